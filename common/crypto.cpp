@@ -1,0 +1,39 @@
+#include "common/crypto.hpp"
+
+#include <cerrno>
+#include <sys/random.h>
+
+#include "common/secure_buffer.hpp"
+
+namespace aw {
+
+Sha256::~Sha256() { secure_wipe(&ctx_, sizeof ctx_); }
+
+void Sha256::update(std::span<const std::uint8_t> data) { sha256_update(&ctx_, data.size(), data.data()); }
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest d;
+    sha256_digest(&ctx_, d.size(), d.data());
+    return d;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish();
+}
+
+bool fill_random(std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace aw
