@@ -1,0 +1,118 @@
+// The in-memory model of an opened 7z archive: blocks (folders) of coders, packed streams, sub-streams
+// and entries, plus the stream map that ties them together. Plain value types; the only shared part is
+// the decoded-work meter (decoder.hpp), which every decoder built for the archive reports to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sevenz/bitset.hpp"
+#include "sevenz/error.hpp"
+
+namespace aw::sevenz {
+
+struct DecodedWork;  // decoder.hpp
+
+// Property identifiers of the 7z header.
+namespace prop {
+inline constexpr std::uint8_t kEnd = 0x00, kHeader = 0x01, kArchiveProperties = 0x02, kAdditionalStreamsInfo = 0x03,
+                              kMainStreamsInfo = 0x04, kFilesInfo = 0x05, kPackInfo = 0x06, kUnPackInfo = 0x07,
+                              kSubStreamsInfo = 0x08, kSize = 0x09, kCRC = 0x0A, kFolder = 0x0B,
+                              kCodersUnpackSize = 0x0C, kNumUnpackStream = 0x0D, kEmptyStream = 0x0E,
+                              kEmptyFile = 0x0F, kAnti = 0x10, kName = 0x11, kCTime = 0x12, kATime = 0x13,
+                              kMTime = 0x14, kWinAttributes = 0x15, kComment = 0x16, kEncodedHeader = 0x17,
+                              kStartPos = 0x18, kDummy = 0x19;
+}
+
+struct Coder {
+    std::array<std::uint8_t, 15> method_id_store{};
+    std::size_t id_size = 0;
+    std::uint64_t num_in_streams = 1;
+    std::uint64_t num_out_streams = 1;
+    std::vector<std::uint8_t> properties;
+
+    std::span<const std::uint8_t> encoder_method_id() const { return {method_id_store.data(), id_size}; }
+    std::span<std::uint8_t> decompression_method_id_mut() { return {method_id_store.data(), id_size}; }
+};
+
+struct BindPair {
+    std::uint64_t in_index = 0;
+    std::uint64_t out_index = 0;
+};
+
+struct Block {
+    std::vector<Coder> coders;
+    std::vector<BindPair> bind_pairs;
+    std::vector<std::uint64_t> packed_streams;
+    std::vector<std::uint64_t> unpack_sizes;
+    std::optional<std::uint32_t> crc;
+    std::uint64_t total_input_streams = 0;
+    std::uint64_t total_output_streams = 0;
+    std::uint64_t num_unpack_sub_streams = 1;
+
+    std::uint64_t get_unpack_size() const;
+    const BindPair* find_bind_pair_for_in_stream(std::uint64_t in_index) const;
+    const BindPair* find_bind_pair_for_out_stream(std::uint64_t out_index) const;
+};
+
+struct SubStreamsInfo {
+    std::vector<std::uint64_t> unpack_sizes;
+    BitSet digests;
+    std::vector<std::uint64_t> crcs;
+};
+
+struct ArchiveEntry {
+    std::string name;
+    bool has_stream = false;
+    bool is_directory = false;
+    bool is_anti_item = false;
+    std::optional<std::uint64_t> creation_time;
+    std::optional<std::uint64_t> access_time;
+    std::optional<std::uint64_t> modified_time;
+    std::optional<std::uint32_t> attributes;
+    std::optional<std::uint32_t> crc;
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;  // set by the stream map / the writer
+    std::uint32_t compressed_crc = 0;   // set by the writer only
+};
+
+struct StreamMap {
+    std::vector<std::uint64_t> first_pack_stream;          // per block
+    std::vector<std::uint64_t> pack_offsets;               // per packed stream
+    std::vector<std::uint64_t> first_sub_stream;           // per block
+    std::vector<std::uint64_t> first_file;                 // per block
+    std::vector<std::optional<std::uint64_t>> file_block;  // per entry
+};
+
+struct ConsumptionSnapshot {
+    std::uint64_t input_bytes = 0;
+    std::uint64_t output_bytes = 0;
+    bool finished = false;
+};
+
+struct Archive {
+    std::uint64_t pack_position = 0;
+    std::vector<std::uint64_t> pack_sizes;
+    BitSet pack_crcs_defined;
+    std::vector<std::uint64_t> pack_crcs;
+    std::vector<Block> blocks;
+    std::vector<ArchiveEntry> files;
+    StreamMap stream_map;
+    std::optional<SubStreamsInfo> sub_streams;
+    std::shared_ptr<DecodedWork> work_meter;
+    bool header_encrypted = false;
+    bool is_solid = false;
+
+    // Queries on the work meter (decoder.cpp).
+    std::uint64_t decoded_work_bytes() const;
+    std::vector<ConsumptionSnapshot> copy_consumption() const;
+    std::vector<ConsumptionSnapshot> lzma_consumption() const;
+    std::vector<ConsumptionSnapshot> lzma2_consumption() const;
+};
+
+}  // namespace aw::sevenz
