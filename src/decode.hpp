@@ -1,0 +1,35 @@
+// The decode pipelines: `index`, `batch` and `resource` over ZIP and 7z archives, and the retained
+// reads that rewrite and export build on.
+//
+// Errors leave the pipelines as `AnyError`, a value that keeps its concrete type: container errors
+// pass through unchanged so that `password_required` can recognise a missing password by type.
+// Errors raised by the pipelines themselves are IoErrors of kind Other with fixed texts
+// ("Unsupported archive signature", "Archive resource unavailable", ...).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "sevenz/error.hpp"
+#include "shared/archive_ipc.hpp"
+#include "src/archive_index.hpp"
+#include "src/entry_policy.hpp"
+#include "src/ratio_policy.hpp"
+
+namespace aw {
+
+using AnyError = std::variant<IoError, sevenz::Error, PolicyError, IndexError, ipc::ProtocolError, RatioViolation>;
+
+std::string error_text(const AnyError& e);
+inline AnyError other_error(std::string text) { return IoError(IoKind::Other, std::move(text)); }
+
+Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request);
+Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request);
+
+// True exactly for the errors a password would cure: a ZIP InvalidPassword, a ZIP UnsupportedArchive
+// "Password required to decrypt file", a 7z PasswordRequired (recognised by type, never wrapped).
+bool password_required(const AnyError& error);
+
+}  // namespace aw

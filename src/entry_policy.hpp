@@ -1,0 +1,70 @@
+// Entry classes and capped reads: the only code that pulls entry data out of a container reader.
+//
+// `EntryKind::from_name` sorts an entry by its last path component (ASCII case ignored): ".md" /
+// ".markdown" are Markdown (cap 16 MiB), "manifest.json" is the Manifest (cap 1 MiB), everything else
+// is a Resource (cap 64 MiB).
+//
+// `EntrySession::read_entry_capped` reads one entry through a ratio-guarded reader, counting every
+// decoded byte against the entry's cap and the operation's budget, keeping or discarding the bytes.
+// Failures are PolicyError values; the first one kills the session: every later read returns
+// FailedSession without touching its reader.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io.hpp"
+#include "common/secure_buffer.hpp"
+
+namespace aw {
+
+struct EntryKind {
+    enum Value : std::uint8_t { Markdown = 0, Manifest = 1, Resource = 2 };
+    Value value = Resource;
+
+    static EntryKind from_name(std::string_view path);
+    std::uint64_t cap() const;
+    bool operator==(const EntryKind&) const = default;
+};
+
+inline constexpr std::uint64_t kMarkdownCap = 16777216;
+inline constexpr std::uint64_t kManifestCap = 1048576;
+inline constexpr std::uint64_t kResourceCap = 67108864;
+
+struct PolicyError {
+    enum Kind : std::uint8_t { EntryLimit = 0, SessionLimit = 1, ReadFailure = 2, RatioLimit = 3, FailedSession = 4 };
+    Kind kind = ReadFailure;
+
+    std::string to_string() const;
+    const char* debug_name() const;
+    bool operator==(const PolicyError&) const = default;
+};
+
+struct CappedRead {
+    std::optional<SecureBytes> bytes;  // present when kept
+    std::uint64_t taken = 0;           // decoded bytes of this entry
+};
+
+class EntrySession {
+public:
+    explicit EntrySession(std::uint64_t limit) : limit_(limit) {}
+
+    Result<CappedRead, PolicyError> read_entry_capped(Reader& guarded, EntryKind kind, bool keep, std::uint64_t cap);
+
+    std::uint64_t decoded() const { return decoded_; }
+    std::uint64_t limit() const { return limit_; }
+    bool failed() const { return failed_; }
+
+private:
+    Result<CappedRead, PolicyError> fail(PolicyError::Kind k) {
+        failed_ = true;
+        return err(PolicyError{k});
+    }
+    std::uint64_t decoded_ = 0;
+    std::uint64_t limit_;
+    bool failed_ = false;
+};
+
+}  // namespace aw
