@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "sevenz/error.hpp"
+#include "zip/error.hpp"
 #include "shared/archive_ipc.hpp"
 #include "src/archive_index.hpp"
 #include "src/entry_policy.hpp"
@@ -19,7 +20,7 @@
 
 namespace aw {
 
-using AnyError = std::variant<IoError, sevenz::Error, PolicyError, IndexError, ipc::ProtocolError, RatioViolation>;
+using AnyError = std::variant<IoError, zip::ZipError, sevenz::Error, PolicyError, IndexError, ipc::ProtocolError, RatioViolation>;
 
 std::string error_text(const AnyError& e);
 inline AnyError other_error(std::string text) { return IoError(IoKind::Other, std::move(text)); }
@@ -31,5 +32,24 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
 // True exactly for the errors a password would cure: a ZIP InvalidPassword, a ZIP UnsupportedArchive
 // "Password required to decrypt file", a 7z PasswordRequired (recognised by type, never wrapped).
 bool password_required(const AnyError& error);
+
+// The listing of an archive: validated entries and the decoding work the listing cost.
+struct IndexRecords {
+    ValidatedEntries entries;
+    std::uint64_t decoded_work = 0;
+};
+Result<IndexRecords, AnyError> index_records(std::span<const std::uint8_t> archive, std::string_view password,
+                                             std::uint64_t work_limit);
+
+// The retained reads: every file entry is decoded under every check; the wanted entry (or, without
+// one, every file entry) is kept. `decoded` is the work the read cost.
+struct Retained {
+    ipc::RetainedMap map;
+    std::uint64_t decoded = 0;
+};
+Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
+                                             std::uint64_t limit, const std::string* wanted, bool batch);
+Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> archive, std::string_view password,
+                                               std::uint64_t work_limit, const std::string* wanted, bool batch);
 
 }  // namespace aw

@@ -1,0 +1,134 @@
+#include "sevenz/bcj2.hpp"
+
+#include <algorithm>
+
+namespace aw::sevenz {
+
+namespace {
+
+// The range coder of the bit stream: 11-bit probabilities adapted by 1/32, a byte shifted in whenever
+// the range falls below 2^24, five bytes to start.
+constexpr unsigned kProbBits = 11;
+constexpr std::uint16_t kProbInit = 1 << (kProbBits - 1);
+constexpr unsigned kProbMoveBits = 5;
+constexpr std::uint32_t kRangeTop = 1u << 24;
+constexpr int kRangeInitBytes = 5;
+
+constexpr std::size_t kProbE9 = 256;
+constexpr std::size_t kProbJcc = 257;
+
+// E8 (call), E9 (jump), or the second byte of a 0F 80..8F conditional jump.
+bool is_branch(std::uint8_t prev, std::uint8_t b) { return (b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80); }
+
+}  // namespace
+
+Bcj2Decoder::Bcj2Decoder(std::unique_ptr<Reader> main_stream, std::unique_ptr<Reader> call_stream,
+                         std::unique_ptr<Reader> jump_stream, std::unique_ptr<Reader> rc_stream,
+                         std::uint64_t unpack_size)
+    : main_{std::move(main_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 main stream truncated"},
+      call_{std::move(call_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 call stream truncated"},
+      jump_{std::move(jump_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 jump stream truncated"},
+      rc_{std::move(rc_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 range coder stream truncated"},
+      remaining_(unpack_size) {
+    probs_.fill(kProbInit);
+}
+
+Result<bool, IoError> Bcj2Decoder::next_byte(Input& in, std::uint8_t& out) {
+    if (in.pos == in.len) {
+        AW_TRY_ASSIGN(std::size_t n, in.reader->read(in.buf));
+        if (n == 0) return false;
+        in.pos = 0;
+        in.len = n;
+    }
+    out = in.buf[in.pos++];
+    return true;
+}
+
+Result<std::uint8_t, IoError> Bcj2Decoder::need_byte(Input& in) {
+    std::uint8_t b = 0;
+    for (;;) {
+        auto r = next_byte(in, b);
+        if (!r.ok()) {
+            if (r.error().kind == IoKind::Interrupted) continue;  // a half-read target cannot be resumed
+            return err(std::move(r).error());
+        }
+        if (!r.value()) return err(IoError(IoKind::UnexpectedEof, in.truncated));
+        return b;
+    }
+}
+
+Result<bool, IoError> Bcj2Decoder::decode_bit(std::uint16_t& prob) {
+    if (!rc_started_) {
+        for (int k = 0; k < kRangeInitBytes; ++k) {
+            AW_TRY_ASSIGN(std::uint8_t b, need_byte(rc_));
+            code_ = (code_ << 8) | b;
+        }
+        rc_started_ = true;
+    }
+    if (range_ < kRangeTop) {
+        AW_TRY_ASSIGN(std::uint8_t b, need_byte(rc_));
+        range_ <<= 8;
+        code_ = (code_ << 8) | b;
+    }
+    const std::uint32_t bound = (range_ >> kProbBits) * prob;
+    if (code_ < bound) {
+        range_ = bound;
+        prob = static_cast<std::uint16_t>(prob + (((1u << kProbBits) - prob) >> kProbMoveBits));
+        return false;
+    }
+    range_ -= bound;
+    code_ -= bound;
+    prob = static_cast<std::uint16_t>(prob - (prob >> kProbMoveBits));
+    return true;
+}
+
+Result<std::size_t, IoError> Bcj2Decoder::fail(IoError e) {
+    if (e.kind != IoKind::Interrupted) failed_ = true;
+    return err(std::move(e));
+}
+
+Result<std::size_t, IoError> Bcj2Decoder::read(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return std::size_t{0};
+    if (failed_) return err(IoError::other("BCJ2 decoder already failed"));
+    std::size_t n = 0;
+    while (n < buf.size() && remaining_ > 0) {
+        if (pending_pos_ < pending_.size()) {
+            buf[n++] = prev_ = pending_[pending_pos_++];
+            --remaining_;
+            ++out_pos_;
+            continue;
+        }
+        std::uint8_t b = 0;
+        auto got = next_byte(main_, b);
+        if (!got.ok()) {
+            // Bytes already produced are handed out first; the error comes back on the next read.
+            if (n > 0 && got.error().kind == IoKind::Interrupted) break;
+            return fail(std::move(got).error());
+        }
+        if (!got.value()) return fail(IoError(IoKind::UnexpectedEof, main_.truncated));
+        const std::uint8_t before = prev_;
+        buf[n++] = prev_ = b;
+        --remaining_;
+        ++out_pos_;
+        // An opcode that ends the output carries no bit.
+        if (!is_branch(before, b) || remaining_ == 0) continue;
+        std::uint16_t& prob = b == 0xE8 ? probs_[before] : b == 0xE9 ? probs_[kProbE9] : probs_[kProbJcc];
+        auto bit = decode_bit(prob);
+        if (!bit.ok()) return fail(std::move(bit).error());
+        if (!bit.value()) continue;
+        Input& targets = b == 0xE8 ? call_ : jump_;
+        std::uint32_t absolute = 0;
+        for (int k = 0; k < 4; ++k) {
+            auto t = need_byte(targets);
+            if (!t.ok()) return fail(std::move(t).error());
+            absolute = (absolute << 8) | t.value();
+        }
+        // Back to the displacement from the end of the 4-byte operand.
+        const std::uint32_t rel = absolute - (out_pos_ + 4);
+        for (std::size_t k = 0; k < pending_.size(); ++k) pending_[k] = static_cast<std::uint8_t>(rel >> (8 * k));
+        pending_pos_ = 0;
+    }
+    return n;
+}
+
+}  // namespace aw::sevenz

@@ -1,0 +1,293 @@
+// Stream map, coder order, packed-stream ranges and the multi-stream coder graph (see block.hpp).
+#include "sevenz/block.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace aw::sevenz {
+
+namespace {
+
+Error other(std::string text) { return Error::other(std::move(text)); }
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+
+// The first-input table has a fixed number of slots; the coder budget keeps blocks well below it.
+constexpr std::size_t kFirstInputSlots = 32;
+// BCJ2 reads a main stream, a call stream, a jump stream and a range-coded stream.
+constexpr std::uint64_t kBcj2Inputs = 4;
+// The method id of the BCJ2 coder, the only multi-input coder this reader decodes.
+constexpr std::uint8_t kBcj2MethodId[] = {0x03, 0x03, 0x01, 0x1B};
+
+bool is_bcj2(const Coder& coder) {
+    auto id = coder.encoder_method_id();
+    return std::equal(id.begin(), id.end(), std::begin(kBcj2MethodId), std::end(kBcj2MethodId));
+}
+
+}  // namespace
+
+// ---- Block queries --------------------------------------------------------------------------------
+
+std::uint64_t Block::get_unpack_size() const {
+    if (total_output_streams == 0) return 0;
+    for (std::uint64_t i = total_output_streams; i-- > 0;) {
+        if (find_bind_pair_for_out_stream(i)) continue;
+        return i < unpack_sizes.size() ? unpack_sizes[static_cast<std::size_t>(i)] : 0;
+    }
+    return 0;
+}
+
+const BindPair* Block::find_bind_pair_for_in_stream(std::uint64_t in_index) const {
+    for (const BindPair& bp : bind_pairs) {
+        if (bp.in_index == in_index) return &bp;
+    }
+    return nullptr;
+}
+
+const BindPair* Block::find_bind_pair_for_out_stream(std::uint64_t out_index) const {
+    for (const BindPair& bp : bind_pairs) {
+        if (bp.out_index == out_index) return &bp;
+    }
+    return nullptr;
+}
+
+// ---- Stream map -----------------------------------------------------------------------------------
+
+Result<void, Error> calculate_stream_map(Archive& archive) {
+    const std::size_t num_blocks = archive.blocks.size();
+    const std::size_t num_packs = archive.pack_sizes.size();
+    const std::size_t num_files = archive.files.size();
+    StreamMap map;
+
+    map.first_pack_stream.reserve(num_blocks);
+    std::uint64_t next_pack = 0;
+    for (const Block& block : archive.blocks) {
+        map.first_pack_stream.push_back(next_pack);
+        if (add_overflows(next_pack, block.packed_streams.size(), next_pack) || next_pack > num_packs) {
+            return err(other("block references pack streams beyond the available pack sizes"));
+        }
+    }
+
+    map.first_sub_stream.reserve(num_blocks);
+    std::uint64_t next_sub = 0;
+    for (const Block& block : archive.blocks) {
+        map.first_sub_stream.push_back(next_sub);
+        if (add_overflows(next_sub, block.num_unpack_sub_streams, next_sub)) {
+            return err(other("sub-stream index overflow"));
+        }
+    }
+
+    map.pack_offsets.reserve(num_packs);
+    std::uint64_t offset = 0;
+    for (std::uint64_t size : archive.pack_sizes) {
+        map.pack_offsets.push_back(offset);
+        if (add_overflows(offset, size, offset)) return err(other("pack stream offset overflow"));
+    }
+
+    map.first_file.assign(num_blocks, 0);
+    map.file_block.assign(num_files, std::nullopt);
+    std::vector<std::uint64_t> compressed(num_files, 0);
+    std::size_t b = 0;
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < num_files; ++i) {
+        const bool has_stream = archive.files[i].has_stream;
+        if (k == 0) {
+            if (!has_stream) continue;
+            // A new block begins; blocks without sub-streams are passed over and point at this entry.
+            while (b < num_blocks) {
+                map.first_file[b] = i;
+                if (archive.blocks[b].num_unpack_sub_streams != 0) break;
+                ++b;
+            }
+            if (b >= num_blocks) return err(other("Too few blocks in archive"));
+        }
+        map.file_block[i] = b;
+        if (!has_stream) continue;
+        if (map.first_file[b] == i) {
+            const std::uint64_t p = map.first_pack_stream[b];
+            if (p >= num_packs) return err(other("block references a pack stream index beyond pack_sizes"));
+            compressed[i] = archive.pack_sizes[static_cast<std::size_t>(p)];
+        }
+        ++k;
+        if (k >= archive.blocks[b].num_unpack_sub_streams) {
+            ++b;
+            k = 0;
+        }
+    }
+
+    for (std::size_t i = 0; i < num_blocks; ++i) {
+        std::uint64_t end = 0;
+        if (add_overflows(map.first_file[i], archive.blocks[i].num_unpack_sub_streams, end)) {
+            return err(other("block file span overflow"));
+        }
+        if (end > num_files) return err(other("block declares more sub-streams than the archive has files"));
+    }
+
+    for (std::size_t i = 0; i < num_files; ++i) archive.files[i].compressed_size = compressed[i];
+    archive.stream_map = std::move(map);
+    return {};
+}
+
+// ---- Coder order ----------------------------------------------------------------------------------
+
+OrderedCoderIter::OrderedCoderIter(const Block& block)
+    : block_(&block), steps_left_(block.coders.size()) {
+    if (!block.packed_streams.empty()) current_ = block.packed_streams.front();
+}
+
+std::optional<std::pair<std::size_t, const Coder*>> OrderedCoderIter::next() {
+    if (steps_left_ == 0 || !current_) return std::nullopt;
+    const std::uint64_t c = *current_;
+    const BindPair* bp = block_->find_bind_pair_for_out_stream(c);
+    current_ = bp ? std::optional<std::uint64_t>(bp->in_index) : std::nullopt;
+    if (c >= block_->coders.size()) {
+        current_.reset();
+        return std::nullopt;
+    }
+    --steps_left_;
+    const std::size_t index = static_cast<std::size_t>(c);
+    return std::make_pair(index, &block_->coders[index]);
+}
+
+// ---- Packed-stream ranges -------------------------------------------------------------------------
+
+namespace {
+
+Result<void, Error> check_block_in_map(const Archive& archive, std::size_t b) {
+    if (b >= archive.blocks.size() || b >= archive.stream_map.first_pack_stream.size()) {
+        return err(other("block is not in the stream map"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<PackRange, Error> simple_block_pack_range(const Archive& archive, std::size_t b) {
+    AW_TRY(check_block_in_map(archive, b));
+    const std::uint64_t q = archive.stream_map.first_pack_stream[b];
+    if (q >= archive.pack_sizes.size() || q >= archive.stream_map.pack_offsets.size()) {
+        return err(other("block has no packed stream to read"));
+    }
+    const std::size_t qi = static_cast<std::size_t>(q);
+    std::uint64_t base = 0, start = 0;
+    if (add_overflows(archive.pack_position, kSignatureHeaderSize, base) ||
+        add_overflows(base, archive.stream_map.pack_offsets[qi], start)) {
+        return err(other("block offset out of range"));
+    }
+    return PackRange{start, archive.pack_sizes[qi]};
+}
+
+Result<std::vector<PackRange>, Error> multi_block_pack_ranges(const Archive& archive, std::size_t b) {
+    AW_TRY(check_block_in_map(archive, b));
+    std::uint64_t base = 0;
+    if (add_overflows(archive.pack_position, kSignatureHeaderSize, base)) {
+        return err(other("pack position out of range"));
+    }
+    const Block& block = archive.blocks[b];
+    std::vector<PackRange> ranges;
+    ranges.reserve(block.packed_streams.size());
+    for (std::size_t j = 0; j < block.packed_streams.size(); ++j) {
+        std::uint64_t q = 0;
+        if (add_overflows(archive.stream_map.first_pack_stream[b], j, q) || q >= archive.pack_sizes.size() ||
+            q >= archive.stream_map.pack_offsets.size()) {
+            return err(other("block references a pack stream index beyond pack_sizes"));
+        }
+        const std::size_t qi = static_cast<std::size_t>(q);
+        std::uint64_t start = 0, end = 0;
+        if (add_overflows(archive.stream_map.pack_offsets[qi], base, start)) {
+            return err(other("pack stream offset out of range"));
+        }
+        if (add_overflows(start, archive.pack_sizes[qi], end)) return err(other("pack stream size out of range"));
+        ranges.push_back(PackRange{start, end - start});
+    }
+    return ranges;
+}
+
+// ---- Coder graph ----------------------------------------------------------------------------------
+
+namespace {
+
+class GraphResolver {
+public:
+    GraphResolver(const Block& block, CoderGraphBuilder& builder) : block_(block), builder_(builder) {
+        std::uint64_t total = 0;
+        for (std::size_t k = 0; k < block.coders.size() && k < kFirstInputSlots; ++k) {
+            first_input_[k] = total;
+            total += block.coders[k].num_in_streams;  // bounded by the header's available input
+        }
+    }
+
+    Result<std::unique_ptr<Reader>, Error> coder(std::uint64_t c, std::uint64_t depth) {
+        const std::size_t num_coders = block_.coders.size();
+        if (depth > num_coders) return err(other("cyclic coder bind-pair graph"));
+        if (c >= num_coders || c >= kFirstInputSlots || !first_input_[static_cast<std::size_t>(c)] ||
+            c >= block_.unpack_sizes.size()) {
+            return err(other("in_stream_index out of range"));
+        }
+        const std::size_t ci = static_cast<std::size_t>(c);
+        const Coder& cd = block_.coders[ci];
+        const std::uint64_t first = *first_input_[ci];
+        const std::uint64_t unpack_size = block_.unpack_sizes[ci];
+        if (cd.num_in_streams == 1) {
+            std::unique_ptr<Reader> input;
+            AW_TRY_ASSIGN(input, in_stream(first, depth + 1));
+            return builder_.single(std::move(input), ci, unpack_size);
+        }
+        if (!is_bcj2(cd)) {
+            return err(Error::unsupported("Unsupported multi-input coder: " + method_id_text(cd.encoder_method_id())));
+        }
+        if (cd.num_in_streams != kBcj2Inputs) {
+            return err(other("BCJ2 coder must declare exactly four input streams"));
+        }
+        std::array<std::unique_ptr<Reader>, kBcj2Inputs> inputs;
+        for (std::uint64_t i = 0; i < kBcj2Inputs; ++i) {
+            AW_TRY_ASSIGN(inputs[static_cast<std::size_t>(i)], in_stream(first + i, depth + 1));
+        }
+        return builder_.bcj2(std::move(inputs), ci, unpack_size);
+    }
+
+    Result<std::unique_ptr<Reader>, Error> in_stream(std::uint64_t s, std::uint64_t depth) {
+        for (std::size_t j = 0; j < block_.packed_streams.size(); ++j) {
+            if (block_.packed_streams[j] == s) return builder_.packed_stream(j);
+        }
+        if (const BindPair* bp = block_.find_bind_pair_for_in_stream(s)) return coder(bp->out_index, depth);
+        return err(other("Couldn't find bind pair for stream " + std::to_string(s)));
+    }
+
+private:
+    const Block& block_;
+    CoderGraphBuilder& builder_;
+    std::array<std::optional<std::uint64_t>, kFirstInputSlots> first_input_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>, Error> build_coder_graph(const Block& block, CoderGraphBuilder& builder) {
+    const std::size_t num_coders = block.coders.size();
+    std::vector<bool> bound(num_coders, false);
+    for (const BindPair& bp : block.bind_pairs) {
+        if (bp.out_index >= num_coders) return err(other("bind pair out index exceeds coder count"));
+        bound[static_cast<std::size_t>(bp.out_index)] = true;
+    }
+    std::size_t main_coder = 0;
+    for (std::size_t k = 0; k < num_coders; ++k) {
+        if (!bound[k]) {
+            main_coder = k;
+            break;
+        }
+    }
+    GraphResolver resolver(block, builder);
+    return resolver.coder(main_coder, 0);
+}
+
+std::string method_id_text(std::span<const std::uint8_t> id) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(id[i]);
+    }
+    return s + "]";
+}
+
+}  // namespace aw::sevenz

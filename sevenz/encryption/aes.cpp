@@ -1,0 +1,253 @@
+#include "sevenz/encryption/aes.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.hpp"
+
+namespace aw::sevenz {
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i] and its code point, or {1, U+FFFD} for a byte that does
+// not start a valid sequence (overlong forms, surrogates and values above U+10FFFF included).
+std::pair<std::size_t, std::uint32_t> next_code_point(std::string_view s, std::size_t i) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80) return {1, b0};
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1Fu, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0Fu, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07u, min = 0x10000;
+    } else {
+        return {1, kReplacement};
+    }
+    if (s.size() - i < len) return {1, kReplacement};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {1, kReplacement};
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, kReplacement};
+    return {len, cp};
+}
+
+void put_utf16le(SecureBytes& out, std::uint32_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+}
+
+// Two bytes: cycles power and flags, then salt and IV size parts.
+constexpr std::size_t kAesPropertiesHead = 2;
+constexpr std::uint8_t kCyclesPowerMask = 0x3F;
+
+// Key derivation hashes many rounds per SHA-256 update call; this is the batch size in bytes.
+constexpr std::size_t kDerivationBatchBytes = 4096;
+
+}  // namespace
+
+Password Password::from_text(std::string_view text) {
+    Password p;
+    p.bytes_.reserve(text.size() * 2);
+    for (std::size_t i = 0; i < text.size();) {
+        auto [len, cp] = next_code_point(text, i);
+        i += len;
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            put_utf16le(p.bytes_, 0xD800 + (v >> 10));
+            put_utf16le(p.bytes_, 0xDC00 + (v & 0x3FF));
+        } else {
+            put_utf16le(p.bytes_, cp);
+        }
+    }
+    return p;
+}
+
+Password Password::from_utf16le(std::span<const std::uint8_t> bytes) {
+    Password p;
+    p.bytes_ = secure_copy(bytes);
+    return p;
+}
+
+KeyCache KEY_CACHE;
+
+void KeyCache::reset_for_testing(std::uint64_t rounds_spent) {
+    filled_ = false;
+    tag_ = {};
+    secure_wipe(key_.data, kAesKeySize);
+    rounds_spent_ = rounds_spent;
+    derivations_run_ = 0;
+}
+
+Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> password, std::span<std::uint8_t, kAesKeySize> key) {
+    // The tag names the derivation without keeping the password itself.
+    Sha256 tagger;
+    const std::uint8_t head[2] = {power, static_cast<std::uint8_t>(salt.size())};
+    tagger.update(head);
+    tagger.update(salt);
+    tagger.update(password);
+    const Sha256Digest tag = tagger.finish();
+    if (filled_ && tag == tag_) {
+        std::memcpy(key.data(), key_.data, kAesKeySize);
+        return {};
+    }
+
+    const std::uint64_t rounds = std::uint64_t{1} << power;
+    if (rounds > kMaxKeyDerivationRoundsPerProcess - std::min(rounds_spent_, kMaxKeyDerivationRoundsPerProcess))
+        return err(Error::other("Quillnote key derivation budget exceeded"));
+    rounds_spent_ += rounds;
+    ++derivations_run_;
+
+    // Each round hashes salt ‖ password ‖ counter (8 bytes, little-endian), all as one stream. A batch
+    // of consecutive rounds is laid out once; only the counters change between batches.
+    const std::size_t record = salt.size() + password.size() + 8;
+    const std::size_t per_batch = std::max<std::size_t>(1, kDerivationBatchBytes / record);
+    SecureBytes batch(record * per_batch);
+    for (std::size_t r = 0; r < per_batch; ++r) {
+        std::uint8_t* at = batch.data() + r * record;
+        if (!salt.empty()) std::memcpy(at, salt.data(), salt.size());
+        if (!password.empty()) std::memcpy(at + salt.size(), password.data(), password.size());
+    }
+    Sha256 hasher;
+    for (std::uint64_t counter = 0; counter < rounds;) {
+        const std::uint64_t n = std::min<std::uint64_t>(per_batch, rounds - counter);
+        for (std::uint64_t r = 0; r < n; ++r)
+            store_u64le(batch.data() + r * record + salt.size() + password.size(), counter + r);
+        hasher.update({batch.data(), static_cast<std::size_t>(n) * record});
+        counter += n;
+    }
+    Sha256Digest digest = hasher.finish();
+    std::memcpy(key.data(), digest.data(), kAesKeySize);
+    std::memcpy(key_.data, digest.data(), kAesKeySize);
+    secure_wipe(digest.data(), digest.size());
+    tag_ = tag;
+    filled_ = true;
+    return {};
+}
+
+Result<AesKeyIv, Error> get_aes_key(std::span<const std::uint8_t> properties, std::span<const std::uint8_t> password) {
+    ByteCursor cur(properties);
+    auto b0 = cur.u8();
+    if (!b0) return err(Error::other("AES256 properties too short"));
+    // A one-byte property string reads as if its second byte were 0.
+    const std::uint8_t b1 = cur.u8().value_or(0);
+    const std::size_t salt_size = static_cast<std::size_t>((*b0 >> 7) + (b1 >> 4));
+    const std::size_t iv_size = static_cast<std::size_t>(((*b0 >> 6) & 1) + (b1 & 0x0F));
+    if (std::max(properties.size(), kAesPropertiesHead) < kAesPropertiesHead + salt_size + iv_size)
+        return err(Error::other("Salt size + IV size too long"));
+    // Past the head; a one-byte string has nothing more to take and both sizes are 0.
+    cur.seek(std::min(properties.size(), kAesPropertiesHead));
+    const auto salt = *cur.take(salt_size);
+    const auto iv = *cur.take(iv_size);  // at most 15 + 1 = 16 bytes
+
+    if (password.empty()) return err(Error::of(Error::Kind::PasswordRequired));
+
+    AesKeyIv out;
+    std::copy(iv.begin(), iv.end(), out.iv.begin());
+    const std::uint8_t power = *b0 & kCyclesPowerMask;
+    if (power == kAesRawKeyCyclesPower) {
+        std::size_t at = 0;
+        for (auto src : {salt, password}) {
+            const std::size_t n = std::min(src.size(), kAesKeySize - at);
+            std::memcpy(out.key.data + at, src.data(), n);
+            at += n;
+        }
+        return out;
+    }
+    if (power > kMaxAesCyclesPower) return err(Error::other("AES num_cycles_power exceeds the supported maximum"));
+    AW_TRY(KEY_CACHE.derive(power, salt, password, out.key.span().first<kAesKeySize>()));
+    return out;
+}
+
+Cipher::~Cipher() {
+    secure_wipe(&ctx_, sizeof ctx_);
+    secure_wipe(chain_.data(), chain_.size());
+    secure_wipe(held_.data(), held_.size());
+}
+
+Cipher::Cipher(Cipher&& other) noexcept : ctx_(other.ctx_), chain_(other.chain_), held_(other.held_),
+                                          held_len_(other.held_len_) {
+    secure_wipe(&other.ctx_, sizeof other.ctx_);
+    secure_wipe(other.held_.data(), other.held_.size());
+    other.held_len_ = 0;
+}
+
+Result<Cipher, Error> Cipher::from_properties(std::span<const std::uint8_t> properties,
+                                              std::span<const std::uint8_t> password) {
+    AW_TRY_ASSIGN(AesKeyIv k, get_aes_key(properties, password));
+    Cipher c;
+    aes256_set_decrypt_key(&c.ctx_, k.key.data);
+    c.chain_ = k.iv;
+    return c;
+}
+
+void Cipher::update(std::span<const std::uint8_t> input, SecureBytes& out) {
+    WipedArray<kAesBlockSize> plain;
+    auto decrypt_block = [&](const std::uint8_t* block) {
+        aes256_decrypt(&ctx_, kAesBlockSize, plain.data, block);
+        for (std::size_t k = 0; k < kAesBlockSize; ++k) plain.data[k] ^= chain_[k];
+        std::memcpy(chain_.data(), block, kAesBlockSize);
+        out.insert(out.end(), plain.data, plain.data + kAesBlockSize);
+    };
+    if (held_len_ > 0) {
+        const std::size_t n = std::min(kAesBlockSize - held_len_, input.size());
+        std::memcpy(held_.data() + held_len_, input.data(), n);
+        held_len_ += n;
+        input = input.subspan(n);
+        if (held_len_ < kAesBlockSize) return;
+        decrypt_block(held_.data());
+        held_len_ = 0;
+    }
+    while (input.size() >= kAesBlockSize) {
+        decrypt_block(input.data());
+        input = input.subspan(kAesBlockSize);
+    }
+    if (!input.empty()) std::memcpy(held_.data(), input.data(), input.size());
+    held_len_ = input.size();
+}
+
+Result<void, IoError> Cipher::do_final() {
+    if (held_len_ != 0) return err(IoError(IoKind::InvalidData, "IllegalBlockSize"));
+    return {};
+}
+
+Result<std::unique_ptr<Aes256Sha256Decoder>, Error> Aes256Sha256Decoder::create(
+    std::unique_ptr<Reader> input, std::span<const std::uint8_t> properties, std::span<const std::uint8_t> password) {
+    AW_TRY_ASSIGN(Cipher cipher, Cipher::from_properties(properties, password));
+    return std::unique_ptr<Aes256Sha256Decoder>(new Aes256Sha256Decoder(std::move(input), std::move(cipher)));
+}
+
+Result<bool, IoError> Aes256Sha256Decoder::get_more_data() {
+    out_.clear();
+    out_pos_ = 0;
+    if (input_ended_) return false;
+    WipedArray<kCiphertextChunk> chunk;
+    AW_TRY_ASSIGN(std::size_t n, input_->read(chunk.span()));
+    if (n == 0) {
+        input_ended_ = true;
+        AW_TRY(cipher_.do_final());
+        return false;
+    }
+    cipher_.update({chunk.data, n}, out_);
+    return !out_.empty();
+}
+
+Result<std::size_t, IoError> Aes256Sha256Decoder::read(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return std::size_t{0};
+    while (out_pos_ == out_.size()) {
+        if (input_ended_) return std::size_t{0};
+        AW_TRY(get_more_data());
+    }
+    const std::size_t n = std::min(buf.size(), out_.size() - out_pos_);
+    std::memcpy(buf.data(), out_.data() + out_pos_, n);
+    out_pos_ += n;
+    return n;
+}
+
+}  // namespace aw::sevenz

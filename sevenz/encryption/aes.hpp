@@ -1,0 +1,159 @@
+// The 7z AES256_SHA256 coder (method id 06 F1 07 01), reading side: AES-256 in CBC mode with a key
+// derived from the password by iterated SHA-256 over a salt.
+//
+// Contract:
+// - `Password`: the UTF-16LE bytes of the password text, no terminator, held in wiped memory. Empty
+//   means "no password". `from_text` takes UTF-8; a byte sequence that is not valid UTF-8 is encoded
+//   as U+FFFD, so every input gives a password.
+// - `get_aes_key(properties, password)`: the 32-byte key and 16-byte IV described by the coder's
+//   properties. Refuses, in this order:
+//     empty properties                                -> Other("AES256 properties too short")
+//     properties shorter than 2 + salt + IV sizes      -> Other("Salt size + IV size too long")
+//     empty password                                   -> PasswordRequired (before any hashing)
+//     cycles power 25..62                              -> Other("AES num_cycles_power exceeds the supported maximum")
+//     derivation beyond the process's round budget     -> Other("Quillnote key derivation budget exceeded")
+//   Power 63 takes salt ‖ password as the key (cut or zero-filled to 32 bytes) without hashing.
+// - `KEY_CACHE`: the process-wide one-slot cache of the last derived key and the process-wide budget
+//   of derivation rounds. A cache hit runs no rounds and costs no budget.
+// - `Cipher`: AES-256-CBC decryption state; `do_final` fails with InvalidData "IllegalBlockSize" when a
+//   partial block is left over.
+// - `Aes256Sha256Decoder`: a reader of plaintext over a reader of ciphertext; reads the ciphertext in
+//   pieces of at most 512 bytes; ciphertext that is not a whole number of 16-byte blocks fails at
+//   its end with "IllegalBlockSize". The plaintext is not unpadded.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <nettle/aes.h>
+
+#include "common/crypto.hpp"
+#include "common/io.hpp"
+#include "common/result.hpp"
+#include "common/secure_buffer.hpp"
+#include "sevenz/decoder.hpp"
+#include "sevenz/error.hpp"
+
+namespace aw::sevenz {
+
+class Password {
+public:
+    Password() = default;
+    // UTF-8 text to UTF-16LE bytes (characters beyond the basic plane as surrogate pairs).
+    static Password from_text(std::string_view text);
+    static Password create(std::string_view text) { return from_text(text); }
+    // Bytes that already are the UTF-16LE form.
+    static Password from_utf16le(std::span<const std::uint8_t> bytes);
+
+    std::span<const std::uint8_t> bytes() const { return {bytes_.data(), bytes_.size()}; }
+    bool empty() const { return bytes_.empty(); }
+
+private:
+    SecureBytes bytes_;
+};
+
+// Highest cycles power that is hashed: 2^24 = 16,777,216 SHA-256 rounds per derivation. A larger power
+// (except the unhashed 63) would let an archive buy arbitrarily long work with one header byte.
+inline constexpr std::uint8_t kMaxAesCyclesPower = 24;
+// The cycles power that means "no hashing: salt ‖ password is the key".
+inline constexpr std::uint8_t kAesRawKeyCyclesPower = 63;
+// Total derivation rounds one process may run. Every AES coder of an archive may carry its own salt, so
+// the per-derivation bound alone lets thousands of tiny AES blocks cost an hour while every other budget
+// holds. Real archives derive once or a few times (their blocks and packed header share password and
+// salt, and the cache below serves the repeats), so four full 2^24-round derivations leave generous room
+// for the header plus a differently salted block or two.
+inline constexpr std::uint64_t kMaxKeyDerivationRoundsPerProcess = std::uint64_t{4} << kMaxAesCyclesPower;
+
+inline constexpr std::size_t kAesKeySize = 32;
+inline constexpr std::size_t kAesBlockSize = 16;
+
+struct AesKeyIv {
+    WipedArray<kAesKeySize> key;
+    std::array<std::uint8_t, kAesBlockSize> iv{};
+};
+
+// One-slot cache of the last derivation and the process's derivation budget. The worker runs one
+// thread, so the slot needs no lock.
+class KeyCache {
+public:
+    // The key for (power, salt, password), from the slot when its tag matches, else derived by 2^power
+    // SHA-256 rounds (power <= kMaxAesCyclesPower; checked by the caller) and stored in the slot.
+    Result<void, Error> derive(std::uint8_t power, std::span<const std::uint8_t> salt,
+                               std::span<const std::uint8_t> password, std::span<std::uint8_t, kAesKeySize> key);
+
+    std::uint64_t rounds_spent() const { return rounds_spent_; }
+    std::uint64_t derivations_run() const { return derivations_run_; }
+    // Empties the slot and sets the rounds already spent. For tests, which share one process.
+    void reset_for_testing(std::uint64_t rounds_spent = 0);
+
+private:
+    bool filled_ = false;
+    Sha256Digest tag_{};
+    WipedArray<kAesKeySize> key_;
+    std::uint64_t rounds_spent_ = 0;
+    std::uint64_t derivations_run_ = 0;
+};
+
+extern KeyCache KEY_CACHE;
+
+Result<AesKeyIv, Error> get_aes_key(std::span<const std::uint8_t> properties, std::span<const std::uint8_t> password);
+
+// AES-256-CBC decryption: feed ciphertext, collect plaintext of every complete block.
+class Cipher {
+public:
+    ~Cipher();
+    Cipher(const Cipher&) = delete;
+    Cipher& operator=(const Cipher&) = delete;
+    Cipher(Cipher&&) noexcept;
+    Cipher& operator=(Cipher&&) = delete;
+
+    static Result<Cipher, Error> from_properties(std::span<const std::uint8_t> properties,
+                                                 std::span<const std::uint8_t> password);
+    // Decrypts the complete blocks of held ‖ input into `out` (appended) and holds the remainder.
+    void update(std::span<const std::uint8_t> input, SecureBytes& out);
+    // Ends decryption: a held partial block fails with InvalidData "IllegalBlockSize".
+    Result<void, IoError> do_final();
+
+private:
+    Cipher() = default;
+    aes256_ctx ctx_{};
+    std::array<std::uint8_t, kAesBlockSize> chain_{};
+    std::array<std::uint8_t, kAesBlockSize> held_{};
+    std::size_t held_len_ = 0;
+};
+
+class Aes256Sha256Decoder final : public Decoder {
+public:
+    // Ciphertext read from the input per refill.
+    static constexpr std::size_t kCiphertextChunk = 512;
+
+    static Result<std::unique_ptr<Aes256Sha256Decoder>, Error> create(std::unique_ptr<Reader> input,
+                                                                      std::span<const std::uint8_t> properties,
+                                                                      std::span<const std::uint8_t> password);
+    static Result<std::unique_ptr<Aes256Sha256Decoder>, Error> create(std::unique_ptr<Reader> input,
+                                                                      std::span<const std::uint8_t> properties,
+                                                                      const Password& password) {
+        return create(std::move(input), properties, password.bytes());
+    }
+
+    Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    DecoderForm form() const override { return DecoderForm::Aes; }
+
+    // Refills the plaintext buffer: true when it produced bytes, false at end of input.
+    Result<bool, IoError> get_more_data();
+
+private:
+    Aes256Sha256Decoder(std::unique_ptr<Reader> input, Cipher cipher)
+        : input_(std::move(input)), cipher_(std::move(cipher)) {}
+    std::unique_ptr<Reader> input_;
+    Cipher cipher_;
+    SecureBytes out_;
+    std::size_t out_pos_ = 0;
+    bool input_ended_ = false;
+};
+
+}  // namespace aw::sevenz

@@ -1,0 +1,451 @@
+// Opening an archive in memory and decoding its blocks (see reader.hpp for the contract).
+#include "sevenz/reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "sevenz/block.hpp"
+#include "sevenz/decoder.hpp"
+#include "sevenz/header.hpp"
+
+namespace aw::sevenz {
+
+namespace {
+
+// The 7z signature at offset 0.
+constexpr std::array<std::uint8_t, 6> kSignature = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+// The start header: next-header offset (8), size (8) and CRC (4).
+constexpr std::size_t kStartHeaderSize = 20;
+// The end-header search never looks below this position (signature, version and start-header CRC).
+constexpr std::uint64_t kEndHeaderSearchFloor = 12;
+// Every decoder the container builds runs on one thread.
+constexpr std::uint32_t kDecoderThreads = 1;
+
+Error other(std::string text) { return Error::other(std::move(text)); }
+
+Error eof_error() { return Error::io_error(IoError::unexpected_eof()); }
+
+bool has_password(std::span<const std::uint8_t> password) { return !password.empty(); }
+
+bool method_is_aes(const Coder& coder) {
+    static constexpr std::uint8_t kAes[] = {0x06, 0xF1, 0x07, 0x01};
+    auto id = coder.encoder_method_id();
+    return std::equal(id.begin(), id.end(), std::begin(kAes), std::end(kAes));
+}
+
+// decoded <= limit * packed, without overflow.
+bool within_ratio(std::uint64_t packed, std::uint64_t decoded) {
+    return static_cast<unsigned __int128>(packed) * kMetadataRatioLimit >= decoded;
+}
+
+Error metadata_ratio_error() { return other("Quillnote metadata compression ratio limit exceeded or unavailable"); }
+
+Result<std::unique_ptr<Reader>, Error> build_metered(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
+                                                     const Coder& coder, std::span<const std::uint8_t> password,
+                                                     const Archive& archive, std::uint32_t threads) {
+    std::unique_ptr<Decoder> decoder;
+    AW_TRY_ASSIGN(decoder,
+                  add_decoder(std::move(input), unpack_size, coder, password, kDecoderMemoryLimitKb, threads));
+    return metered_decoder(std::move(decoder), archive);
+}
+
+std::uint64_t coder_unpack_size(const Block& block, std::size_t coder_index) {
+    return coder_index < block.unpack_sizes.size() ? block.unpack_sizes[coder_index] : 0;
+}
+
+// Unpacks a packed header into `out` under the metadata budgets.
+Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
+                                  std::span<const std::uint8_t> password, std::uint64_t available,
+                                  SecureBytes& out) {
+    EncodedHeader encoded;
+    AW_TRY_ASSIGN(encoded, read_encoded_header(header, source, scratch, password, available));
+
+    const std::uint64_t allowance = std::min<std::uint64_t>(encoded.unpack_size, kMaxNextHeaderSize + 1);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance - total, kHeaderUnpackChunk));
+        out.resize(static_cast<std::size_t>(total) + want);
+        auto got = encoded.reader->read(std::span<std::uint8_t>(out.data() + total, want));
+        if (!got.ok()) {
+            if (got.error().kind == IoKind::Interrupted) continue;
+            out.resize(static_cast<std::size_t>(total));
+            return err(bad_password(std::move(got).error(), has_password(password)));
+        }
+        const std::size_t n = got.value();
+        out.resize(static_cast<std::size_t>(total) + n);
+        if (n == 0) break;
+        total += n;
+        if (total > kMaxNextHeaderSize) return err(other("Quillnote metadata budget exceeded"));
+        AW_TRY(check_metadata_ratio(scratch, total, false));
+    }
+    if (total != encoded.unpack_size) {
+        return err(bad_password(IoError(IoKind::UnexpectedEof, "packed header ended before its declared size"),
+                                has_password(password)));
+    }
+    return check_metadata_ratio(scratch, total, true);
+}
+
+}  // namespace
+
+// ---- Readers ----------------------------------------------------------------------------------------
+
+std::size_t ArchiveSource::read(std::span<std::uint8_t> buf) {
+    if (pos_ >= data_.size()) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), data_.size() - pos_));
+    if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+std::optional<std::span<const std::uint8_t>> ArchiveSource::take(std::uint64_t n) {
+    if (pos_ > data_.size() || n > data_.size() - pos_) return std::nullopt;
+    auto s = data_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
+    pos_ += n;
+    return s;
+}
+
+Result<std::size_t, IoError> SharedBoundedReader::read(std::span<std::uint8_t> buf) {
+    if (pos_ >= end_ || buf.empty()) return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end_ - pos_));
+    source_->seek(pos_);
+    const std::size_t n = source_->read(buf.first(want));
+    pos_ += n;
+    return n;
+}
+
+Result<std::size_t, IoError> Crc32VerifyingReader::read(std::span<std::uint8_t> buf) {
+    if (remaining_ <= 0) return std::size_t{0};
+    auto got = inner_->read(buf);
+    if (!got.ok()) return got;
+    const std::size_t n = got.value();
+    if (n == 0) return n;
+    remaining_ -= static_cast<std::int64_t>(n);
+    crc_ = crc32_update(crc_, buf.first(n));
+    if (remaining_ <= 0) {
+        const std::uint32_t actual = crc_;
+        crc_ = 0;
+        if (actual != expected_) {
+            return err(to_io_error(Error::of(Error::Kind::ChecksumVerificationFailed)));
+        }
+    }
+    return n;
+}
+
+// ---- Opening ----------------------------------------------------------------------------------------
+
+Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<const std::uint8_t> password,
+                                            std::uint64_t quota) {
+    if (quota > kMaxDecodedWorkQuota) return err(other("Invalid decoded work quota"));
+    auto meter = std::make_shared<DecodedWork>(quota);
+    const std::uint64_t archive_len = source.len();
+    if (archive_len > kMaxArchiveSize) return err(other("Quillnote input budget exceeded"));
+
+    auto signature = source.take(kSignature.size());
+    if (!signature) return err(eof_error());
+    if (!std::equal(signature->begin(), signature->end(), kSignature.begin())) {
+        std::array<std::uint8_t, 6> seen{};
+        std::copy(signature->begin(), signature->end(), seen.begin());
+        return err(Error::bad_signature(seen));
+    }
+    auto version = source.take(2);
+    if (!version) return err(eof_error());
+    if ((*version)[0] != 0) return err(Error::unsupported_version((*version)[0], (*version)[1]));
+
+    auto crc_bytes = source.take(4);
+    if (!crc_bytes) return err(eof_error());
+    const std::uint32_t start_crc = load_u32le(crc_bytes->data());
+
+    if (start_crc == 0) {
+        const std::uint64_t here = source.position();
+        auto peek = source.take(kStartHeaderSize);
+        source.seek(here);
+        if (peek && std::all_of(peek->begin(), peek->end(), [](std::uint8_t b) { return b == 0; })) {
+            return try_to_locale_end_header(source, archive_len, password, meter);
+        }
+    }
+    StartHeader start;
+    AW_TRY_ASSIGN(start, read_start_header(source, start_crc));
+    return init_archive(source, start, password, true, meter);
+}
+
+Result<StartHeader, Error> read_start_header(ArchiveSource& source, std::uint32_t expected_crc) {
+    auto bytes = source.take(kStartHeaderSize);
+    if (!bytes) return err(eof_error());
+    if (crc32_of(*bytes) != expected_crc) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
+    StartHeader start;
+    start.next_header_offset = load_u64le(bytes->data());
+    start.next_header_size = load_u64le(bytes->data() + 8);
+    start.next_header_crc = load_u32le(bytes->data() + 16);
+    return start;
+}
+
+Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint64_t archive_len,
+                                                std::span<const std::uint8_t> password,
+                                                const std::shared_ptr<DecodedWork>& meter) {
+    const std::uint64_t lowest =
+        std::max<std::uint64_t>(kEndHeaderSearchFloor, archive_len > kMaxNextHeaderSize ? archive_len - kMaxNextHeaderSize : 0);
+    auto data = source.data();
+    if (archive_len >= 2) {
+        for (std::uint64_t p = archive_len - 2; p >= lowest; --p) {
+            const std::uint8_t b = data[static_cast<std::size_t>(p)];
+            if ((b == prop::kEncodedHeader || b == prop::kHeader) && p >= kSignatureHeaderSize) {
+                StartHeader start;
+                start.next_header_offset = p - kSignatureHeaderSize;
+                start.next_header_size = archive_len - p;
+                start.next_header_crc = 0;
+                Archive archive;
+                AW_TRY_ASSIGN(archive, init_archive(source, start, password, false, meter));
+                if (!archive.files.empty()) return archive;
+            }
+            if (p == 0) break;
+        }
+    }
+    return err(other("Start header corrupt and unable to guess end header"));
+}
+
+Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& start,
+                                    std::span<const std::uint8_t> password, bool verify_crc,
+                                    const std::shared_ptr<DecodedWork>& meter) {
+    const std::uint64_t archive_len = source.len();
+    if (start.next_header_size > archive_len) {
+        return err(other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
+    }
+    if (start.next_header_size > kMaxNextHeaderSize) return err(other("Quillnote metadata budget exceeded"));
+    std::uint64_t header_pos = 0;
+    if (__builtin_add_overflow(start.next_header_offset, kSignatureHeaderSize, &header_pos) ||
+        header_pos > archive_len) {
+        return err(other("next header offset out of range"));
+    }
+    source.seek(header_pos);
+    auto header_bytes = source.take(start.next_header_size);
+    if (!header_bytes) return err(eof_error());
+    if (verify_crc && crc32_of(*header_bytes) != start.next_header_crc) {
+        return err(Error::of(Error::Kind::NextHeaderCrcMismatch));
+    }
+
+    Archive archive;
+    archive.work_meter = meter;
+    ByteCursor header(*header_bytes);
+    auto first = header.u8();
+    if (!first) return err(eof_error());
+
+    // Holds the unpacked bytes of a packed header; the cursor below then reads from here.
+    SecureBytes unpacked;
+    if (*first == prop::kEncodedHeader) {
+        AW_TRY(unpack_header(header, source, archive, password, start.next_header_size, unpacked));
+        const bool encrypted = archive.header_encrypted;
+        archive = Archive{};
+        archive.work_meter = meter;
+        archive.header_encrypted = encrypted;
+        header = ByteCursor(std::span<const std::uint8_t>(unpacked.data(), unpacked.size()));
+        first = header.u8();
+        if (!first) return err(eof_error());
+    }
+    if (*first != prop::kHeader) return err(other("Broken or unsupported archive: no Header"));
+
+    AW_TRY(read_header(header, archive, header.remaining()));
+    archive.is_solid = std::any_of(archive.blocks.begin(), archive.blocks.end(),
+                                   [](const Block& b) { return b.num_unpack_sub_streams >= 2; });
+    return archive;
+}
+
+Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
+                                                 std::span<const std::uint8_t> password, std::uint64_t available) {
+    AW_TRY(read_streams_info(header, scratch, available));
+    if (scratch.blocks.empty()) return err(other("no blocks, can't read encoded header"));
+    for (const Block& block : scratch.blocks) {
+        for (const Coder& coder : block.coders) {
+            if (method_is_aes(coder)) scratch.header_encrypted = true;
+        }
+    }
+    const Block& block = scratch.blocks.front();
+    AW_TRY(validate_decoder_memory(block));
+    std::uint64_t start = 0;
+    if (__builtin_add_overflow(scratch.pack_position, kSignatureHeaderSize, &start)) {
+        return err(other("pack position out of range"));
+    }
+    if (scratch.pack_sizes.empty()) return err(other("no packed streams, can't read encoded header"));
+
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start, scratch.pack_sizes.front(), &end)) end = UINT64_MAX;
+    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(source, start, end);
+
+    OrderedCoderIter coders(block);
+    while (auto step = coders.next()) {
+        const auto [index, coder] = *step;
+        if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
+            return err(other("Multi input/output stream coders are not yet supported"));
+        }
+        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), coder_unpack_size(block, index), *coder, password,
+                                            scratch, kDecoderThreads));
+    }
+    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    return EncodedHeader{std::move(reader), block.get_unpack_size()};
+}
+
+Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call) {
+    if (decoded < kMetadataRatioFloor) return {};
+    DecodedWork* meter = scratch.work_meter.get();
+    if (!meter) return err(metadata_ratio_error());
+    const std::uint64_t packed = scratch.pack_sizes.empty() ? 0 : scratch.pack_sizes.front();
+
+    bool pass = false;
+    if (!final_call) {
+        pass = within_ratio(packed, decoded);
+    } else if (meter->lzma2.size() + meter->copy.size() + meter->lzma.size() == 1) {
+        const std::shared_ptr<CodecConsumption>& record =
+            !meter->lzma2.empty() ? meter->lzma2.front() : !meter->copy.empty() ? meter->copy.front() : meter->lzma.front();
+        pass = record && record->finished && record->output_bytes == decoded && record->input_bytes <= packed &&
+               within_ratio(record->input_bytes, decoded);
+    }
+    if (pass) return {};
+    meter->tripped = true;
+    return err(metadata_ratio_error());
+}
+
+// ---- Block decoding ---------------------------------------------------------------------------------
+
+namespace {
+
+class BlockGraphBuilder final : public CoderGraphBuilder {
+public:
+    BlockGraphBuilder(const Archive& archive, const std::vector<PackRange>& ranges, ArchiveSource& source,
+                      std::span<const std::uint8_t> password, std::uint32_t threads, std::size_t block_index)
+        : archive_(archive), ranges_(ranges), source_(source), password_(password), threads_(threads),
+          block_(archive.blocks[block_index]) {}
+
+    Result<std::unique_ptr<Reader>, Error> packed_stream(std::size_t j) override {
+        if (j >= ranges_.size()) return err(other("block references a pack stream index beyond pack_sizes"));
+        const PackRange& r = ranges_[j];
+        return std::unique_ptr<Reader>(std::make_unique<SharedBoundedReader>(source_, r.start, r.start + r.size));
+    }
+    Result<std::unique_ptr<Reader>, Error> single(std::unique_ptr<Reader> input, std::size_t coder_index,
+                                                  std::uint64_t unpack_size) override {
+        return build_metered(std::move(input), unpack_size, block_.coders[coder_index], password_, archive_, threads_);
+    }
+    Result<std::unique_ptr<Reader>, Error> bcj2(std::array<std::unique_ptr<Reader>, 4> inputs, std::size_t,
+                                                std::uint64_t unpack_size) override {
+        return make_bcj2_work_reader(std::move(inputs[0]), std::move(inputs[1]), std::move(inputs[2]),
+                                     std::move(inputs[3]), unpack_size, archive_);
+    }
+
+private:
+    const Archive& archive_;
+    const std::vector<PackRange>& ranges_;
+    ArchiveSource& source_;
+    std::span<const std::uint8_t> password_;
+    std::uint32_t threads_;
+    const Block& block_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>, Error> BlockDecoder::multi_stream_reader() {
+    const Block& block = archive_->blocks[block_];
+    std::vector<PackRange> ranges;
+    AW_TRY_ASSIGN(ranges, multi_block_pack_ranges(*archive_, block_));
+    BlockGraphBuilder builder(*archive_, ranges, *source_, password_, threads_, block_);
+    std::unique_ptr<Reader> reader;
+    AW_TRY_ASSIGN(reader, build_coder_graph(block, builder));
+    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    return reader;
+}
+
+Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
+    const Archive& archive = *archive_;
+    const Block& block = archive.blocks[block_];
+    PackRange range;
+    AW_TRY_ASSIGN(range, simple_block_pack_range(archive, block_));
+
+    // The CRC that guards the whole block output: the block's own, or the CRC of its only sub-stream.
+    std::optional<std::uint32_t> crc = block.crc;
+    if (!crc && block.num_unpack_sub_streams == 1 && archive.sub_streams &&
+        block_ < archive.stream_map.first_sub_stream.size()) {
+        const std::uint64_t s = archive.stream_map.first_sub_stream[block_];
+        if (archive.sub_streams->digests.contains(static_cast<std::size_t>(s)) &&
+            s < archive.sub_streams->crcs.size()) {
+            crc = static_cast<std::uint32_t>(archive.sub_streams->crcs[static_cast<std::size_t>(s)]);
+        }
+    }
+
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(range.start, range.size, &end)) end = UINT64_MAX;
+    source_->seek(range.start);
+    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end);
+
+    OrderedCoderIter coders(block);
+    while (auto step = coders.next()) {
+        const auto [index, coder] = *step;
+        if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
+            return err(Error::unsupported("Multi input/output stream coders are not supported"));
+        }
+        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), coder_unpack_size(block, index), *coder, password_,
+                                            archive, threads_));
+    }
+    if (crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
+    return reader;
+}
+
+Result<bool, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
+    const Archive& archive = *archive_;
+    if (block_ >= archive.blocks.size()) return err(other("block index out of range"));
+    const Block& block = archive.blocks[block_];
+    AW_TRY(validate_decoder_memory(block));
+
+    std::unique_ptr<Reader> block_reader;
+    if (block.total_output_streams < block.total_input_streams) {
+        AW_TRY_ASSIGN(block_reader, multi_stream_reader());
+    } else {
+        AW_TRY_ASSIGN(block_reader, simple_chain_reader());
+    }
+
+    const bool with_password = has_password(password_);
+    const auto& file_block = archive.stream_map.file_block;
+    for (std::size_t i = 0; i < archive.files.size() && i < file_block.size(); ++i) {
+        if (file_block[i] != std::optional<std::uint64_t>(block_)) continue;
+        const ArchiveEntry& entry = archive.files[i];
+        if (!entry.has_stream || entry.size == 0) {
+            EmptyReader empty;
+            bool go_on = false;
+            AW_TRY_ASSIGN(go_on, callback(entry, empty));
+            if (!go_on) return false;
+            continue;
+        }
+        std::unique_ptr<Reader> entry_reader = std::make_unique<TakeReader>(*block_reader, entry.size);
+        if (entry.crc) entry_reader = std::make_unique<Crc32VerifyingReader>(std::move(entry_reader), entry.size, *entry.crc);
+        auto go_on = callback(entry, *entry_reader);
+        if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
+        if (!go_on.value()) return false;
+    }
+    return true;
+}
+
+// ---- ArchiveReader ----------------------------------------------------------------------------------
+
+Result<ArchiveReader, Error> ArchiveReader::open(std::span<const std::uint8_t> archive,
+                                                 std::span<const std::uint8_t> password, std::uint64_t quota) {
+    ArchiveReader reader;
+    reader.source_ = ArchiveSource(archive);
+    reader.password_ = secure_copy(password);
+    AW_TRY_ASSIGN(reader.archive_, read_with_work_limit(reader.source_, reader.password(), quota));
+    const auto& files = reader.archive_.files;
+    const auto& file_block = reader.archive_.stream_map.file_block;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        NameIndexEntry entry;
+        entry.entry_index = i;
+        if (i < file_block.size()) entry.block_index = file_block[i];
+        reader.names_.insert_or_assign(files[i].name, entry);
+    }
+    reader.threads_ = kDecoderThreads;
+    return reader;
+}
+
+const ArchiveReader::NameIndexEntry* ArchiveReader::find_by_name(std::string_view name) const {
+    auto it = names_.find(std::string(name));
+    return it == names_.end() ? nullptr : &it->second;
+}
+
+}  // namespace aw::sevenz
