@@ -122,6 +122,11 @@ public:
             const std::size_t consumed = (in_len_ - in_pos_) - s.avail_in;
             in_pos_ += consumed;
             produced = want - s.avail_out;
+            // The declared size ends the stream. liblzma also checks that the range coder ends cleanly
+            // there and reports a data error when it does not (a stream that holds more, or an end
+            // marker); the output is complete by then and nothing after it is used.
+            const bool complete = produced == want && record_->output_bytes + produced == size_;
+            if (ret == LZMA_DATA_ERROR && complete) break;
             if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR)
                 return fail(lzma_io_error(ret, "LZMA"));
             if (produced > 0) break;

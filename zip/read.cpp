@@ -750,12 +750,12 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
             return err(ZipError::invalid("Invalid Central Directory header"));
         ZipArchiveMetadata::Entry e;
         AW_TRY(central_header_to_zip_file_inner(cursor, cand.archive_offset, e.data, e.raw_name));
-        if (meta->index_.count(e.raw_name)) return err(ZipError::invalid("Duplicate central directory name"));
+        if (!meta->index_.try_emplace(e.raw_name, meta->entries_.size()).second)
+            return err(ZipError::invalid("Duplicate central directory name"));
         const std::uint64_t consumed = cursor.position() > directory_start ? cursor.position() - directory_start : 0;
         if (consumed > kMaxMetadataBytes) return err(ZipError::invalid("Quillnote ZIP metadata budget exceeded"));
-        if (!work.charge(consumed - charged)) return err(ZipError::invalid(kOpenWorkExceeded));
+        if (!work.charge(consumed - charged + kOpenWorkPerEntry)) return err(ZipError::invalid(kOpenWorkExceeded));
         charged = consumed;
-        meta->index_.emplace(e.raw_name, meta->entries_.size());
         meta->entries_.push_back(std::move(e));
     }
 

@@ -54,23 +54,26 @@ constexpr std::uint64_t kMaxMetadataBytes = 1048576;
 
 // Total work of one opening. Each end-record candidate can cost a forward signature scan over up to the
 // whole archive and a directory read of up to the metadata budget, so an archive crowded with candidate
-// signatures would make opening cost grow with (candidates × archive size). The opening therefore
-// charges every byte examined by any signature search (backward and forward, window by window), every
-// central-directory byte parsed, and a flat kOpenWorkPerCandidate for each end-record hit examined
-// (its record parses, the locator and the restart of the search), against
-//     kOpenWorkPerArchiveByte × archive length + kOpenWorkAllowance.
-// Why it still opens every real archive: a real archive is found by its last end record; that costs one
-// backward scan of its comment and trailing bytes (≤ 1 × length), a forward scan no longer than any
-// prepended stub (≤ 1 × length; usually 4 bytes, the hint), and one directory read (≤ 1.2 MiB). The
-// factor 3 leaves one more full-length scan for a stray end-record signature in a comment or in trailing
-// data, and the allowance (16 MiB) covers a dozen directory reads and the per-candidate charges of
-// ordinary archives (a few hundred thousand candidates). Beyond it the opening fails with
-// InvalidArchive "Quillnote ZIP open work budget exceeded" rather than absorbing the failure.
-// The bound makes opening linear in the archive size: a 128 MiB archive is charged at most ~400 MiB of
-// examined bytes.
-constexpr std::uint64_t kOpenWorkPerArchiveByte = 3;
-constexpr std::uint64_t kOpenWorkAllowance = 16u * 1024u * 1024u;
-constexpr std::uint64_t kOpenWorkPerCandidate = 64;
+// signatures would make opening cost grow with (candidates × archive size). The opening therefore keeps
+// one account, in units of "bytes examined", and charges to it:
+//   - every byte examined by a signature search, backward or forward (each window in full);
+//   - every central-directory byte parsed, plus kOpenWorkPerEntry for each central header (parsing a
+//     header, with its name, record and index entry, costs about as much as scanning 2 KiB);
+//   - kOpenWorkPerCandidate for each end-record hit examined (its record parses, the ZIP64 locator and,
+//     after a failed directory, the restart of the backward search).
+// The account may reach kOpenWorkPerArchiveByte × archive length + kOpenWorkAllowance; beyond it the
+// opening fails at once with InvalidArchive "Quillnote ZIP open work budget exceeded".
+// Why every real archive still opens: it is found by its last end record, which costs a backward scan
+// of its comment and trailing bytes plus a forward scan no longer than any prepended stub (together at
+// most 1 × length) and one directory read (at most 10,000 headers and 1.2 MiB: ~21 MiB of units). The
+// factor 2 leaves a second full-length scan for a stray end-record signature in a comment or trailing
+// data, and the allowance (48 MiB) two complete 10,000-entry directories plus the flat charges of tens of
+// thousands of stray candidates. The bound makes opening cost linear in the archive size: about
+// 300 MiB of units for a 128 MiB archive.
+constexpr std::uint64_t kOpenWorkPerArchiveByte = 2;
+constexpr std::uint64_t kOpenWorkAllowance = 48u * 1024u * 1024u;
+constexpr std::uint64_t kOpenWorkPerCandidate = 256;
+constexpr std::uint64_t kOpenWorkPerEntry = 2048;
 constexpr const char* kOpenWorkExceeded = "Quillnote ZIP open work budget exceeded";
 
 // ---- Entry record -----------------------------------------------------------------------------------

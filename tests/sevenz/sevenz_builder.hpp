@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,90 @@ inline Bytes copy_header(const std::vector<CopyFile>& files, Bytes& packed) {
     return w.bytes;
 }
 
+struct Member {
+    std::u16string name;
+    Bytes data;
+    bool has_stream = true;
+    bool no_crc = false;                      // the sub-stream carries no CRC
+    std::optional<std::uint32_t> crc;         // a CRC other than the data's
+};
+
+struct CopyBlock {
+    std::vector<Member> members;              // entries in order; those without a stream are not sub-streams
+    std::optional<std::uint32_t> block_crc;   // CRC of the block's whole output, when given
+};
+
+// A plain header for COPY blocks holding several sub-streams each (a solid layout), every block's
+// packed stream following the previous one. `packed` receives the packed area.
+inline Bytes copy_blocks_header(const std::vector<CopyBlock>& blocks, Bytes& packed) {
+    packed.clear();
+    HeaderWriter w;
+    w.u8(0x01).u8(0x04);
+    std::vector<Bytes> outputs;
+    for (const auto& b : blocks) {
+        Bytes out;
+        for (const auto& m : b.members) {
+            if (m.has_stream) out.insert(out.end(), m.data.begin(), m.data.end());
+        }
+        outputs.push_back(out);
+        packed.insert(packed.end(), out.begin(), out.end());
+    }
+    w.u8(0x06).num(0).num(blocks.size()).u8(0x09);
+    for (const auto& o : outputs) w.num(o.size());
+    w.u8(0x00);
+    w.u8(0x07).u8(0x0B).num(blocks.size()).u8(0);
+    for (std::size_t i = 0; i < blocks.size(); ++i) w.num(1).u8(0x01).u8(0x00);
+    w.u8(0x0C);
+    for (const auto& o : outputs) w.num(o.size());
+    std::vector<bool> has_block_crc;
+    for (const auto& b : blocks) has_block_crc.push_back(b.block_crc.has_value());
+    w.u8(0x0A).u8(0x00).bits(has_block_crc);
+    for (const auto& b : blocks) {
+        if (b.block_crc) w.u32(*b.block_crc);
+    }
+    w.u8(0x00);
+
+    w.u8(0x08).u8(0x0D);
+    std::vector<std::vector<const Member*>> streamed(blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        for (const auto& m : blocks[i].members) {
+            if (m.has_stream) streamed[i].push_back(&m);
+        }
+        w.num(streamed[i].size());
+    }
+    w.u8(0x09);
+    for (const auto& s : streamed) {
+        for (std::size_t j = 0; j + 1 < s.size(); ++j) w.num(s[j]->data.size());
+    }
+    std::vector<bool> defined;
+    std::vector<std::uint32_t> crcs;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (streamed[i].size() == 1 && blocks[i].block_crc) continue;  // the block lends its CRC
+        for (const Member* m : streamed[i]) {
+            defined.push_back(!m->no_crc);
+            if (!m->no_crc) crcs.push_back(m->crc.value_or(aw::crc32_of(m->data)));
+        }
+    }
+    w.u8(0x0A).u8(0x00).bits(defined);
+    for (auto c : crcs) w.u32(c);
+    w.u8(0x00);
+    w.u8(0x00);
+
+    std::vector<const Member*> files;
+    for (const auto& b : blocks) {
+        for (const auto& m : b.members) files.push_back(&m);
+    }
+    w.u8(0x05).num(files.size());
+    std::vector<bool> empty;
+    for (const Member* m : files) empty.push_back(!m->has_stream);
+    w.u8(0x0E).num(0).bits(empty);
+    std::vector<std::u16string> names;
+    for (const Member* m : files) names.push_back(m->name);
+    w.raw(names_property(names));
+    w.u8(0x00).u8(0x00);
+    return w.bytes;
+}
+
 struct ArchiveOptions {
     std::uint8_t major = 0;
     std::uint8_t minor = 4;
@@ -187,6 +272,12 @@ inline Bytes make_archive_raw(const Bytes& body, std::uint64_t offset, std::uint
     out.insert(out.end(), start.bytes.begin(), start.bytes.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+inline Bytes copy_blocks_archive(const std::vector<CopyBlock>& blocks) {
+    Bytes packed;
+    Bytes header = copy_blocks_header(blocks, packed);
+    return make_archive(packed, header);
 }
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -1,0 +1,31 @@
+// 7z opening and decoding every block, without and with a password.
+#include <cstddef>
+#include <cstdint>
+
+#include "sevenz/encryption/aes.hpp"
+#include "sevenz/reader.hpp"
+
+namespace {
+void decode_all(std::span<const std::uint8_t> data, const aw::sevenz::Password& pw) {
+    // A small quota keeps each run short; the meter is part of what is fuzzed.
+    auto reader = aw::sevenz::ArchiveReader::open(data, pw.bytes(), 16u << 20);
+    if (!reader.ok()) return;
+    std::uint8_t buf[8192];
+    for (std::size_t b = 0; b < reader->archive().blocks.size(); ++b) {
+        (void)reader->for_each_entries(b, [&](const aw::sevenz::ArchiveEntry&, aw::Reader& r) -> aw::Result<bool, aw::sevenz::Error> {
+            for (;;) {
+                auto n = r.read(buf);
+                if (!n.ok()) return aw::err(aw::sevenz::error_from_io(std::move(n).error()));
+                if (n.value() == 0) return true;
+            }
+        });
+    }
+    (void)reader->archive().decoded_work_bytes();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    decode_all({data, size}, aw::sevenz::Password());
+    decode_all({data, size}, aw::sevenz::Password::from_text("pw"));
+    return 0;
+}

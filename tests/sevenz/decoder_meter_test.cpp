@@ -1,0 +1,187 @@
+// The decoded-work meter: quota, tripping, registration capacity and the consumption queries.
+#include <gtest/gtest.h>
+
+#include "decoder_test_util.hpp"
+
+namespace {
+
+using namespace decoder_test;
+namespace method = aw::sevenz::method;
+
+constexpr const char* kBudgetText = "Quillnote decoded work budget exceeded";
+
+std::unique_ptr<aw::Reader> metered(std::unique_ptr<aw::Reader> input, std::uint64_t size, const sz::Coder& coder,
+                                    const sz::Archive& archive) {
+    auto d = sz::add_decoder(std::move(input), size, coder, {}, sz::kDecoderMemoryLimitKb, 1);
+    EXPECT_TRUE(d.ok()) << d.error().to_string();
+    auto m = sz::metered_decoder(std::move(d).value(), archive);
+    EXPECT_TRUE(m.ok()) << m.error().to_string();
+    return std::move(m).value();
+}
+
+// A decoder that remembers the sizes it was asked for and yields up to that many zero bytes.
+class ProbeDecoder final : public sz::Decoder {
+public:
+    explicit ProbeDecoder(std::vector<std::size_t>* asked) : asked_(asked) {}
+    sz::DecoderForm form() const override { return sz::DecoderForm::Bcj; }
+    aw::Result<std::size_t, aw::IoError> read(std::span<std::uint8_t> buf) override {
+        asked_->push_back(buf.size());
+        std::fill(buf.begin(), buf.end(), 0);
+        return buf.size();
+    }
+
+private:
+    std::vector<std::size_t>* asked_;
+};
+
+TEST(DecoderMeter, QuotaMetOrCrossed) {
+    const Bytes data = noise(1000, 9);
+    struct Case {
+        std::uint64_t quota;
+        bool completes;
+    };
+    for (const Case c : {Case{1000, true}, Case{999, false}, Case{1001, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.quota);
+        auto archive = archive_with_quota(c.quota);
+        auto first = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
+        auto second = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
+        Drained d = drain(*first, 300);
+        if (c.completes) {
+            ASSERT_FALSE(d.error) << d.error->to_string();
+            EXPECT_EQ(d.data, data);
+            EXPECT_EQ(archive.decoded_work_bytes(), 1000u);
+            EXPECT_FALSE(archive.work_meter->tripped);
+            continue;
+        }
+        ASSERT_TRUE(d.error);
+        EXPECT_EQ(d.error->to_string(), kBudgetText);
+        EXPECT_EQ(d.error->kind, aw::IoKind::Other);
+        // Reads stop one byte past the quota: the read that crossed it asked for no more.
+        EXPECT_EQ(archive.decoded_work_bytes(), c.quota + 1);
+        EXPECT_EQ(d.data.size(), c.quota / 300 * 300);
+        // Every reader of the archive now refuses, the one that failed and any other.
+        std::uint8_t b[10];
+        for (auto* r : {first.get(), second.get()}) {
+            auto again = r->read(b);
+            ASSERT_FALSE(again.ok());
+            EXPECT_EQ(again.error().to_string(), kBudgetText);
+        }
+    }
+}
+
+TEST(DecoderMeter, ReadsAskOneByteMoreThanAllowed) {
+    std::vector<std::size_t> asked;
+    auto archive = archive_with_quota(10);
+    auto m = sz::metered_decoder(std::make_unique<ProbeDecoder>(&asked), archive);
+    ASSERT_TRUE(m.ok());
+    std::uint8_t buf[64];
+    ASSERT_TRUE(m.value()->read({buf, 4}).ok());
+    EXPECT_FALSE(m.value()->read(buf).ok());
+    EXPECT_EQ(asked, (std::vector<std::size_t>{4, 7}));
+
+    // The largest quota: limit - used + 1 wraps to 0, which means "no cap".
+    asked.clear();
+    auto unbounded = archive_with_quota(std::numeric_limits<std::uint64_t>::max());
+    auto u = sz::metered_decoder(std::make_unique<ProbeDecoder>(&asked), unbounded);
+    ASSERT_TRUE(u.value()->read(buf).ok());
+    EXPECT_EQ(asked, (std::vector<std::size_t>{64}));
+}
+
+TEST(DecoderMeter, ChainCountsEveryCoderOutput) {
+    // LZMA then BCJ_X86 over 100 output bytes: both coders' output is work.
+    const Bytes data = text_like(100);
+    Bytes props;
+    const Bytes packed = lzma_encode(data, &props);
+    for (std::uint64_t quota : {200u, 199u}) {
+        auto archive = archive_with_quota(quota);
+        auto lzma = metered(reader_of(packed), data.size(), make_coder(method::LZMA, props), archive);
+        auto bcj = metered(std::move(lzma), data.size(), make_coder(method::BCJ_X86), archive);
+        Drained d = drain(*bcj);
+        if (quota == 200) {
+            ASSERT_FALSE(d.error) << d.error->to_string();
+            EXPECT_EQ(d.data, data);
+            EXPECT_EQ(archive.decoded_work_bytes(), 200u);
+        } else {
+            ASSERT_TRUE(d.error);
+            EXPECT_EQ(d.error->to_string(), kBudgetText);
+        }
+        // Only the LZMA coder is registered.
+        EXPECT_EQ(archive.lzma_consumption().size(), 1u);
+        EXPECT_EQ(archive.work_meter->copy.size() + archive.work_meter->lzma2.size(), 0u);
+    }
+}
+
+TEST(DecoderMeter, DecoderErrorTripsTheMeterButInterruptionsDoNot) {
+    const Bytes data = noise(500, 5);
+    auto archive = archive_with_quota(1u << 20);
+    auto interrupted = metered(std::make_unique<ScriptedReader>(data, 50, true), data.size(),
+                               make_coder(method::COPY), archive);
+    EXPECT_EQ(drain(*interrupted).data, data);
+    EXPECT_FALSE(archive.work_meter->tripped);
+
+    auto short_copy = metered(reader_of(Bytes(data.begin(), data.begin() + 100)), data.size(), make_coder(method::COPY),
+                              archive);
+    auto other = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
+    Drained d = drain(*short_copy);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->to_string(), "COPY decoded length mismatch");
+    EXPECT_TRUE(archive.work_meter->tripped);
+    std::uint8_t b[8];
+    auto r = other->read(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), kBudgetText);
+}
+
+TEST(DecoderMeter, ConsumptionQueriesListRecordsInBuildOrder) {
+    const Bytes a = noise(300, 1), b = noise(700, 2);
+    const Bytes text = text_like(5000);
+    const Bytes packed2 = lzma2_encode(text);
+    auto archive = archive_with_quota(1u << 20);
+    auto r1 = metered(reader_of(a), a.size(), make_coder(method::COPY), archive);
+    auto r2 = metered(reader_of(packed2), text.size(), make_coder(method::LZMA2, kLzma2Props64k), archive);
+    auto r3 = metered(reader_of(b), b.size(), make_coder(method::COPY), archive);
+    drain(*r3);
+    drain(*r2);
+    r1.reset();  // dropped decoders stay on the meter
+    const auto copies = archive.copy_consumption();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].output_bytes, 0u);
+    EXPECT_FALSE(copies[0].finished);
+    EXPECT_EQ(copies[1].input_bytes, 700u);
+    EXPECT_TRUE(copies[1].finished);
+    const auto lz2 = archive.lzma2_consumption();
+    ASSERT_EQ(lz2.size(), 1u);
+    EXPECT_EQ(lz2[0].input_bytes, packed2.size());
+    EXPECT_EQ(lz2[0].output_bytes, text.size());
+    EXPECT_TRUE(lz2[0].finished);
+    EXPECT_TRUE(archive.lzma_consumption().empty());
+    EXPECT_EQ(archive.decoded_work_bytes(), 700u + text.size());
+}
+
+TEST(DecoderMeter, TelemetryCapacity) {
+    auto archive = archive_with_quota(1000);
+    auto keep = metered(reader_of(noise(10, 1)), 10, make_coder(method::COPY), archive);
+    // Fill up to the capacity with records of all three lists.
+    const sz::Coder coders[] = {make_coder(method::COPY), make_coder(method::LZMA2, kLzma2Props64k)};
+    for (std::size_t i = 1; i < sz::kMaxConsumptionRecords; ++i) {
+        auto d = sz::add_decoder(reader_of({}), 0, coders[i % 2], {}, sz::kDecoderMemoryLimitKb, 1);
+        auto m = sz::metered_decoder(std::move(d).value(), archive);
+        ASSERT_TRUE(m.ok()) << i << ": " << m.error().to_string();
+    }
+    EXPECT_FALSE(archive.work_meter->tripped);
+    auto d = sz::add_decoder(reader_of({}), 0, make_coder(method::COPY), {}, sz::kDecoderMemoryLimitKb, 1);
+    auto over = sz::metered_decoder(std::move(d).value(), archive);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().to_string(), "Other(\"Quillnote decoder telemetry capacity exceeded\")");
+    EXPECT_EQ(archive.copy_consumption().size() + archive.lzma2_consumption().size(), sz::kMaxConsumptionRecords);
+    // The meter is tripped: the earlier reader refuses too.
+    std::uint8_t b[4];
+    auto r = keep->read(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), kBudgetText);
+    // Forms without a record are still wrapped, not registered.
+    auto bcj = sz::add_decoder(reader_of({}), 0, make_coder(method::DELTA), {}, sz::kDecoderMemoryLimitKb, 1);
+    EXPECT_TRUE(sz::metered_decoder(std::move(bcj).value(), archive).ok());
+}
+
+}  // namespace
