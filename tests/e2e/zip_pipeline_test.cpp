@@ -265,11 +265,14 @@ with zipfile.ZipFile('b.zip', 'w') as z:
     EXPECT_TRUE(eb.accepted);
     EXPECT_EQ(eb.work, 0u);
 
-    // Prepended data (a self-extractor stub) is skipped.
-    Bytes stub = to_bytes(std::string(1000, 'S') + to_string(base));
+    // Prepended data is skipped by the ZIP reader once the signature test has chosen ZIP; data that
+    // does not begin with "PK" is refused by the signature test itself.
+    Bytes stub = to_bytes("PK" + std::string(998, 'S') + to_string(base));
     auto sb = parse_batch(worker("batch", make_request(stub)).out);
     ASSERT_TRUE(sb.accepted);
     EXPECT_EQ(sb.entries["a.md"], to_bytes("hello"));
+    Bytes foreign = to_bytes("MZ" + std::string(998, 'S') + to_string(base));
+    EXPECT_EQ(worker("batch", make_request(foreign)).out, rejected_batch());
 
     // "PK" followed by garbage, one byte, and an unknown signature: rejected, exit 0.
     for (Bytes b : {to_bytes("PKgarbage-garbage-garbage"), to_bytes("P"), to_bytes("GIF89a....")}) {
