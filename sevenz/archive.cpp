@@ -149,15 +149,20 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
     }
     const std::uint64_t num_packed = block.total_input_streams - num_bind_pairs;
     if (num_packed == 1) {
-        std::optional<std::uint64_t> unbound;
-        for (std::uint64_t i = 0; i < block.total_input_streams; ++i) {
-            if (!block.find_bind_pair_for_in_stream(i)) {
-                unbound = i;
-                break;
-            }
+        // The lowest in-stream no bind pair consumes, found over the sorted bound indices so the cost
+        // stays linear in the number of bind pairs.
+        std::vector<std::uint64_t> bound;
+        bound.reserve(block.bind_pairs.size());
+        for (const BindPair& bp : block.bind_pairs) bound.push_back(bp.in_index);
+        std::sort(bound.begin(), bound.end());
+        bound.erase(std::unique(bound.begin(), bound.end()), bound.end());
+        std::uint64_t unbound = 0;
+        for (std::uint64_t b : bound) {
+            if (b != unbound) break;
+            ++unbound;
         }
-        if (!unbound) return err(other("Couldn't find stream's bind pair index"));
-        block.packed_streams.push_back(*unbound);
+        if (unbound >= block.total_input_streams) return err(other("Couldn't find stream's bind pair index"));
+        block.packed_streams.push_back(unbound);
     } else {
         // num_packed <= total_input_streams, which passed the available-input test above.
         block.packed_streams.reserve(static_cast<std::size_t>(num_packed));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 namespace aw::sevenz {
@@ -31,11 +32,21 @@ bool is_bcj2(const Coder& coder) {
 
 std::uint64_t Block::get_unpack_size() const {
     if (total_output_streams == 0) return 0;
-    for (std::uint64_t i = total_output_streams; i-- > 0;) {
-        if (find_bind_pair_for_out_stream(i)) continue;
-        return i < unpack_sizes.size() ? unpack_sizes[static_cast<std::size_t>(i)] : 0;
+    // The highest output index no bind pair names. Sorting the bound indices keeps this linear in the
+    // number of bind pairs, however many a hostile header declares.
+    std::vector<std::uint64_t> bound;
+    bound.reserve(bind_pairs.size());
+    for (const BindPair& bp : bind_pairs) bound.push_back(bp.out_index);
+    std::sort(bound.begin(), bound.end(), std::greater<>());
+    bound.erase(std::unique(bound.begin(), bound.end()), bound.end());
+    std::uint64_t candidate = total_output_streams - 1;
+    for (std::uint64_t b : bound) {
+        if (b > candidate) continue;
+        if (b < candidate) break;
+        if (candidate == 0) return 0;  // every output is bound
+        --candidate;
     }
-    return 0;
+    return candidate < unpack_sizes.size() ? unpack_sizes[static_cast<std::size_t>(candidate)] : 0;
 }
 
 const BindPair* Block::find_bind_pair_for_in_stream(std::uint64_t in_index) const {
@@ -226,12 +237,18 @@ public:
             return err(other("in_stream_index out of range"));
         }
         const std::size_t ci = static_cast<std::size_t>(c);
+        // A coder's output is one stream and can feed one input only. Refusing a second use also keeps
+        // the work bounded: bind pairs that share coders would otherwise multiply the paths through the
+        // graph (four BCJ2 inputs per level, sixteen levels).
+        if (resolved_[ci]) return err(other("coder output consumed more than once"));
         const Coder& cd = block_.coders[ci];
         const std::uint64_t first = *first_input_[ci];
         const std::uint64_t unpack_size = block_.unpack_sizes[ci];
         if (cd.num_in_streams == 1) {
             std::unique_ptr<Reader> input;
             AW_TRY_ASSIGN(input, in_stream(first, depth + 1));
+            if (resolved_[ci]) return err(other("coder output consumed more than once"));
+            resolved_[ci] = true;
             return builder_.single(std::move(input), ci, unpack_size);
         }
         if (!is_bcj2(cd)) {
@@ -244,6 +261,8 @@ public:
         for (std::uint64_t i = 0; i < kBcj2Inputs; ++i) {
             AW_TRY_ASSIGN(inputs[static_cast<std::size_t>(i)], in_stream(first + i, depth + 1));
         }
+        if (resolved_[ci]) return err(other("coder output consumed more than once"));
+        resolved_[ci] = true;
         return builder_.bcj2(std::move(inputs), ci, unpack_size);
     }
 
@@ -259,6 +278,7 @@ private:
     const Block& block_;
     CoderGraphBuilder& builder_;
     std::array<std::optional<std::uint64_t>, kFirstInputSlots> first_input_{};
+    std::array<bool, kFirstInputSlots> resolved_{};
 };
 
 }  // namespace

@@ -404,7 +404,15 @@ Result<bool, Error> BlockDecoder::for_each_entries(const EntryCallback& callback
 
     const bool with_password = has_password(password_);
     const auto& file_block = archive.stream_map.file_block;
-    for (std::size_t i = 0; i < archive.files.size() && i < file_block.size(); ++i) {
+    // No entry before the block's first entry belongs to it, and entries are assigned to blocks in
+    // ascending order, so the scan can start there and stop at the first entry of a later block.
+    std::size_t first = 0;
+    if (block_ < archive.stream_map.first_file.size()) {
+        first = static_cast<std::size_t>(std::min<std::uint64_t>(archive.stream_map.first_file[block_],
+                                                                 archive.files.size()));
+    }
+    for (std::size_t i = first; i < archive.files.size() && i < file_block.size(); ++i) {
+        if (file_block[i] && *file_block[i] > block_) break;
         if (file_block[i] != std::optional<std::uint64_t>(block_)) continue;
         const ArchiveEntry& entry = archive.files[i];
         if (!entry.has_stream || entry.size == 0) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 #include "zip/crc32.hpp"
 #include "zip/read/magic_finder.hpp"
 #include "zip/zipcrypto.hpp"
+#include "zip/zlib_wipe.hpp"
 
 namespace aw::zip {
 
@@ -48,7 +48,6 @@ constexpr std::uint16_t kU16Marker = 0xFFFF;
 // Version-made-by values of 0x1400 and above do not name a host system in their high byte.
 constexpr std::uint16_t kVersionMadeBySystemLimit = 0x1400;
 
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
 // The 16-bit AES method marker and the other methods' numbers.
@@ -74,7 +73,6 @@ constexpr std::uint32_t kDosAttrDirectory = 0x10;
 constexpr const char* kCentralBlockName = "aw::zip::ZipCentralEntryBlock";
 constexpr const char* kEocdBlockName = "aw::zip::Zip32CDEBlock";
 constexpr const char* kZip64EocdBlockName = "aw::zip::Zip64CDEBlock";
-constexpr const char* kZip64LocatorBlockName = "aw::zip::Zip64CDELocatorBlock";
 constexpr const char* kLocalBlockName = "aw::zip::ZipLocalEntryBlock";
 
 ZipError unexpected_end(const char* block) { return ZipError::invalid(std::string("Unexpected end of ") + block); }
@@ -150,7 +148,7 @@ struct Zip64Locator {
 
 std::optional<Zip64Locator> parse_zip64_locator(std::span<const std::uint8_t> data, std::uint64_t pos) {
     auto block = fixed_block(data, pos, kZip64LocatorLen);
-    if (!block) return std::nullopt;  // kZip64LocatorBlockName: a missing locator is not an error here
+    if (!block) return std::nullopt;  // a missing or unreadable locator is not an error
     ByteCursor& c = *block;
     if (*c.u32() != kZip64LocatorSignature) return std::nullopt;
     Zip64Locator l;
@@ -788,24 +786,21 @@ Result<ZipArchive, ZipError> ZipArchive::open(std::span<const std::uint8_t> arch
 
 // ---- Entry data -------------------------------------------------------------------------------------
 
-namespace {
-
-// zlib allocation that wipes every block it releases (the window holds decoded content).
 voidpf wiping_zalloc(voidpf, uInt items, uInt size) {
+    // The block size is kept in front of the block, so that zfree can wipe it whole.
     const std::size_t bytes = static_cast<std::size_t>(items) * size;
-    auto* p = static_cast<std::size_t*>(::operator new(bytes + sizeof(std::max_align_t), std::nothrow));
+    auto* p = static_cast<std::uint8_t*>(::operator new(bytes + sizeof(std::max_align_t), std::nothrow));
     if (!p) return Z_NULL;
-    *p = bytes;
-    return reinterpret_cast<std::uint8_t*>(p) + sizeof(std::max_align_t);
+    *reinterpret_cast<std::size_t*>(p) = bytes;
+    return p + sizeof(std::max_align_t);
 }
+
 void wiping_zfree(voidpf, voidpf block) {
     if (!block) return;
     auto* base = static_cast<std::uint8_t*>(block) - sizeof(std::max_align_t);
     secure_wipe(block, *reinterpret_cast<std::size_t*>(base));
     ::operator delete(base);
 }
-
-}  // namespace
 
 // Raw DEFLATE decoding (zlib, windowBits −15) from the decryption layer through an 8,192-byte input
 // buffer. Corrupt input: InvalidInput "corrupt deflate stream"; input ending before the final block:

@@ -257,3 +257,44 @@ TEST(DecoderCodec, InputErrorsFailDecoders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of decoders over 7zz's own streams: everything the pack stream holds is consumed, and the
+// output is the declared size. The pack streams here are larger than the decoders' input buffers.
+TEST(DecoderCodec, ConsumptionOf7zzStreams) {
+    if (!awtest::have_program("7zz")) GTEST_SKIP() << "7zz not installed";
+    Bytes mixed = text_like(400000);
+    const Bytes random_part = noise(200000, 12);
+    mixed.insert(mixed.begin() + 100000, random_part.begin(), random_part.end());
+    struct Case {
+        const char* switches;
+        std::vector<sz::ConsumptionSnapshot> (sz::Archive::*records)() const;
+    };
+    const Case cases[] = {
+        {"-m0=LZMA", &sz::Archive::lzma_consumption},
+        {"-m0=LZMA:d=64k:lc=0:lp=2", &sz::Archive::lzma_consumption},
+        {"-m0=LZMA2", &sz::Archive::lzma2_consumption},
+        {"-m0=LZMA2:d=1m -mx=1", &sz::Archive::lzma2_consumption},
+        {"-m0=Copy", &sz::Archive::copy_consumption},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.switches);
+        auto file = make_7z(mixed, c.switches);
+        ASSERT_TRUE(file);
+        const Plain7z z = parse_plain_7z(*file);
+        ASSERT_EQ(z.coders.size(), 1u);
+        ASSERT_GT(z.pack_sizes[0], kLzmaInputBufferForTest);
+        auto archive = archive_with_quota(1u << 24);
+        Drained d = drain(*BlockGraph(*file, z, archive).build(), 10000);
+        ASSERT_FALSE(d.error) << d.error->to_string();
+        EXPECT_EQ(d.data, mixed);
+        const auto records = (archive.*c.records)();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].input_bytes, z.pack_sizes[0]);
+        EXPECT_EQ(records[0].output_bytes, mixed.size());
+        EXPECT_TRUE(records[0].finished);
+    }
+}
+
+}  // namespace

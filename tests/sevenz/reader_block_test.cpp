@@ -45,16 +45,6 @@ Result<std::vector<Seen>, Error> read_block(BlockDecoder decoder, std::size_t pi
     return seen;
 }
 
-Result<std::vector<Seen>, Error> read_all(ArchiveReader& reader) {
-    std::vector<Seen> all;
-    for (std::size_t b = 0; b < reader.archive().blocks.size(); ++b) {
-        std::vector<Seen> part;
-        AW_TRY_ASSIGN(part, read_block(reader.block_decoder(b)));
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
-
 }  // namespace
 
 TEST(SevenZipBlockReader, SolidBlocksHandEachEntryItsBytes) {

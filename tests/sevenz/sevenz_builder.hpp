@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -90,10 +91,12 @@ inline Bytes names_property(const std::vector<std::u16string>& names) {
 }
 
 struct CopyFile {
+    CopyFile(std::u16string n, Bytes d, bool is_empty = false, bool is_directory = false)
+        : name(std::move(n)), data(std::move(d)), empty(is_empty), directory(is_directory) {}
     std::u16string name;
-    Bytes data;      // ignored for empty entries
-    bool empty = false;
-    bool directory = false;
+    Bytes data;  // ignored for empty entries
+    bool empty;
+    bool directory;
 };
 
 // A plain header (starting with kHeader) for entries stored with COPY, one block per non-empty entry,
@@ -151,11 +154,14 @@ inline Bytes copy_header(const std::vector<CopyFile>& files, Bytes& packed) {
 }
 
 struct Member {
+    Member(std::u16string n, Bytes d, bool stream = true, bool without_crc = false,
+           std::optional<std::uint32_t> other_crc = std::nullopt)
+        : name(std::move(n)), data(std::move(d)), has_stream(stream), no_crc(without_crc), crc(other_crc) {}
     std::u16string name;
     Bytes data;
-    bool has_stream = true;
-    bool no_crc = false;                      // the sub-stream carries no CRC
-    std::optional<std::uint32_t> crc;         // a CRC other than the data's
+    bool has_stream;
+    bool no_crc;                        // the sub-stream carries no CRC
+    std::optional<std::uint32_t> crc;   // a CRC other than the data's
 };
 
 struct CopyBlock {

@@ -261,7 +261,7 @@ TEST(WriterFormat, EmptyStreamEmptyFileAndAntiVectors) {
         for (std::size_t i = 0; i < c.kinds.size(); ++i) push(w, "f" + std::to_string(i), c.kinds[i]);
         const FilesInfo info = files_info(w);
         EXPECT_EQ(info.count, c.kinds.size()) << c.what;
-        for (std::uint8_t id : {0x0E, 0x0F, 0x10}) {
+        for (const std::uint8_t id : std::initializer_list<std::uint8_t>{0x0E, 0x0F, 0x10}) {
             auto want = c.expected.find(id);
             auto got = info.bodies.find(id);
             if (want == c.expected.end()) {
@@ -414,44 +414,44 @@ Bytes reference_encrypt(const Bytes& data, const std::string& password, const sz
 TEST(WriterFormat, AesThenCopyBlocksExactly) {
     const std::string password = "pw";
     const sz::AesEncoderOptions aes = fixed_aes_options(password);
-    const Bytes a = sample_bytes(20, 1);
-    const Bytes b = sample_bytes(32, 2);
+    // One entry per archive: two blocks would repeat the 34 property bytes, which LZMA would pack.
+    for (const std::size_t size : {std::size_t{20}, std::size_t{32}}) {
+        SCOPED_TRACE(size);
+        const Bytes data = sample_bytes(size, 1);
+        MemoryOutput out;
+        auto w = sz::ArchiveWriter::create(out);
+        w.set_content_methods({sz::EncoderConfiguration::aes(aes), sz::EncoderConfiguration::of(sz::methods::COPY)});
+        w.set_encrypt_header(false);
+        BytesReader source(data);
+        auto stored = w.push_archive_entry(entry_named("a.txt"), &source);
+        ASSERT_TRUE(stored.ok());
+        ASSERT_TRUE(std::move(w).finish().ok());
 
-    MemoryOutput out;
-    auto w = sz::ArchiveWriter::create(out);
-    w.set_content_methods({sz::EncoderConfiguration::aes(aes), sz::EncoderConfiguration::of(sz::methods::COPY)});
-    w.set_encrypt_header(false);
-    BytesReader ra(a), rb(b);
-    auto ea = w.push_archive_entry(entry_named("a.txt"), &ra);
-    auto eb = w.push_archive_entry(entry_named("b.bin"), &rb);
-    ASSERT_TRUE(ea.ok() && eb.ok());
-    ASSERT_TRUE(std::move(w).finish().ok());
+        const Bytes cipher = reference_encrypt(data, password, aes);
+        ASSERT_EQ(cipher.size(), 32u);
+        EXPECT_EQ(stored->size, size);
+        EXPECT_EQ(stored->compressed_size, 32u);
+        EXPECT_EQ(stored->compressed_crc, aw::crc32_of(cipher));
+        EXPECT_EQ(stored->crc, aw::crc32_of(data));
 
-    const Bytes ca = reference_encrypt(a, password, aes);
-    const Bytes cb = reference_encrypt(b, password, aes);
-    ASSERT_EQ(ca.size(), 32u);
-    ASSERT_EQ(cb.size(), 32u);
-    EXPECT_EQ(ea->compressed_size, 32u);
-    EXPECT_EQ(ea->compressed_crc, aw::crc32_of(ca));
-    EXPECT_EQ(ea->crc, aw::crc32_of(a));
+        HeaderWriter h;
+        h.u8(0x01).u8(0x04);
+        h.u8(0x06).num(0).num(1).u8(0x09).num(32).u8(0x0A).u8(0x01).u32(aw::crc32_of(cipher)).u8(0x00);
+        h.u8(0x07).u8(0x0B).num(1).u8(0x00).num(2);
+        h.u8(0x24).raw({0x06, 0xF1, 0x07, 0x01}).u8(34).raw({0xC8, 0xFF});  // AES256_SHA256, 34 property bytes
+        h.raw(Bytes(aes.salt().begin(), aes.salt().end())).raw(Bytes(aes.iv().begin(), aes.iv().end()));
+        h.u8(0x01).u8(0x00);  // COPY
+        h.num(1).num(0);      // bind pair (1, 0)
+        h.u8(0x0C).num(size).num(size).u8(0x00);
+        h.u8(0x08).u8(0x0A).u8(0x01).u32(aw::crc32_of(data)).u8(0x00);
+        h.u8(0x00);
+        h.u8(0x05).num(1).raw(sevenz_test::names_property({u"a.txt"})).u8(0x00).u8(0x00);
 
-    HeaderWriter block;
-    block.num(2);  // two coders
-    block.u8(0x24).raw({0x06, 0xF1, 0x07, 0x01}).u8(34).raw({0xC8, 0xFF});
-    block.raw(Bytes(aes.salt().begin(), aes.salt().end())).raw(Bytes(aes.iv().begin(), aes.iv().end()));
-    block.u8(0x01).u8(0x00);     // COPY
-    block.num(1).num(0);         // bind pair (1, 0)
-    HeaderWriter h;
-    h.u8(0x01).u8(0x04);
-    h.u8(0x06).num(0).num(2).u8(0x09).num(32).num(32).u8(0x0A).u8(0x01).u32(aw::crc32_of(ca)).u32(aw::crc32_of(cb)).u8(0x00);
-    h.u8(0x07).u8(0x0B).num(2).u8(0x00).raw(block.bytes).raw(block.bytes);
-    h.u8(0x0C).num(20).num(20).num(32).num(32).u8(0x00);
-    h.u8(0x08).u8(0x0A).u8(0x01).u32(aw::crc32_of(a)).u32(aw::crc32_of(b)).u8(0x00);
-    h.u8(0x00);
-    h.u8(0x05).num(2).raw(sevenz_test::names_property({u"a.txt", u"b.bin"})).u8(0x00).u8(0x00);
-
-    // The header is stored plain: random-looking property bytes and CRCs leave LZMA nothing to save.
-    EXPECT_EQ(out.bytes, concat({signature_header(64, h.bytes), ca, cb, h.bytes}));
+        // Stored plain: random-looking property bytes and CRCs leave LZMA nothing to save.
+        ASSERT_GT(out.bytes.size(), 64u);
+        EXPECT_EQ(out.bytes[64], 0x01) << "header was packed";
+        EXPECT_EQ(out.bytes, concat({signature_header(32, h.bytes), cipher, h.bytes}));
+    }
 }
 
 }  // namespace

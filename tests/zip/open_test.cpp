@@ -1,8 +1,6 @@
 // Opening: end-record search, ZIP64 cross-checks, archive offset, budgets, central headers.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 #include "zip/zip_fixture.hpp"
@@ -480,7 +478,7 @@ namespace {
 std::vector<CEntry> many_entries(std::size_t n) {
     std::vector<CEntry> v;
     v.reserve(n);
-    char name[16];
+    char name[32];
     for (std::size_t i = 0; i < n; ++i) {
         std::snprintf(name, sizeof name, "f%05zu", i);
         CEntry e;
@@ -522,7 +520,7 @@ Crafted metadata_archive(std::size_t extra_bytes) {
     std::vector<CEntry> v;
     for (int i = 0; i < 16; ++i) {
         CEntry e;
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "entry%05d", i);
         e.name = name;
         e.comment = Bytes(65480 + (i == 15 ? extra_bytes : 0), 'c');
@@ -547,7 +545,7 @@ TEST(ZipBudget, MetadataOneByteOverFails) {
     EXPECT_EQ(open_error(c.bytes), kInvalid + "Quillnote ZIP metadata budget exceeded");
 }
 
-TEST(ZipBudget, OpenWorkFloodFailsFast) {
+TEST(ZipBudget, ScanFloodExceedsOpenWork) {
     // 1 MiB of end records, each claiming one entry at offset 0 with no central header anywhere: every
     // candidate would scan forward over everything before it.
     Bytes b;
@@ -561,19 +559,14 @@ TEST(ZipBudget, OpenWorkFloodFailsFast) {
         put_u32(b, 0);
         put_u16(b, 0);
     }
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(ms.count(), 2000);
 }
 
 TEST(ZipBudget, PlainSignatureFloodIsBounded) {
     Bytes b;
     for (int i = 0; i < (1 << 22) / 4; ++i) awtest::put_u32(b, 0x06054b50);  // 4 MiB of "PK\5\6"
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_NE(open_error(b), "");
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(ms.count(), 2000);
+    // About a million hits at a flat charge each exceed 2 × 4 MiB + the allowance.
+    EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
 }
 
 TEST(ZipBudget, RealArchiveWithStubAndStraySignaturesOpens) {
