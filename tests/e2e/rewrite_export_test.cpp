@@ -253,3 +253,146 @@ with zipfile.ZipFile('d.zip', 'w') as z:
     Bytes seven_bytes = seven("s.7z", "");
     EXPECT_EQ(worker("export", export_request(false, "x", seven_bytes)).exit_code, 1);
 }
+
+namespace {
+
+// ZIP sources made by Python's zipfile and 7-Zip.
+class ZipRewrite : public RewriteExport {
+protected:
+    Bytes python_zip() {
+        python(dir, R"(
+import zipfile
+with zipfile.ZipFile('src.zip', 'w') as z:
+    z.comment = b'archive comment'
+    i = zipfile.ZipInfo('index.md', date_time=(2024, 5, 6, 7, 8, 10))
+    i.compress_type = zipfile.ZIP_DEFLATED
+    i.comment = b'entry comment'
+    z.writestr(i, '# Old\n' * 100)
+    z.writestr('manifest.json', '{"v": 1}', compress_type=zipfile.ZIP_STORED)
+    z.writestr(zipfile.ZipInfo('images/'), '')
+    z.writestr('images/a.png', bytes(range(256)) * 40, compress_type=zipfile.ZIP_DEFLATED)
+)");
+        return read_file(dir.file("src.zip"));
+    }
+    // Python's zipfile must read every entry of an unencrypted archive.
+    void python_accepts(const Bytes& archive) {
+        write_file(dir.file("out.zip"), archive);
+        python(dir, "import zipfile\nz = zipfile.ZipFile('out.zip')\nassert z.testzip() is None\n");
+    }
+};
+
+// The raw bytes of entry `name` as stored (local header data) in a ZIP archive, found through Python.
+Bytes stored_bytes(const TempDir& dir, const Bytes& archive, const std::string& name) {
+    write_file(dir.file("probe.zip"), archive);
+    write_file(dir.file("probe.py"), std::string(R"(
+import zipfile, struct, sys
+z = zipfile.ZipFile('probe.zip')
+i = z.getinfo(sys.argv[1])
+d = open('probe.zip', 'rb').read()
+n, e = struct.unpack('<HH', d[i.header_offset + 26:i.header_offset + 30])
+start = i.header_offset + 30 + n + e
+open('probe.bin', 'wb').write(d[start:start + i.compress_size])
+)"));
+    EXPECT_EQ(run_shell("python3 probe.py '" + name + "'", dir.path()), 0);
+    return read_file(dir.file("probe.bin"));
+}
+
+}  // namespace
+
+TEST_F(ZipRewrite, PrimaryReencodedOthersCopiedRaw) {
+    Bytes old = python_zip();
+    auto r = worker("rewrite", rewrite_request("index.md", "# New\n", {}, {{"images/b.png", to_bytes("BBB")},
+                                                                          {"manifest.json", to_bytes("{}")}}, old));
+    auto saved = parse_saved(r);
+    ASSERT_TRUE(saved.ok) << r.exit_code;
+    seven_accepts(saved.archive, "");
+    python_accepts(saved.archive);
+    auto e = batch_entries(saved.archive);
+    EXPECT_EQ(e["index.md"], to_bytes("# New\n"));
+    EXPECT_EQ(e["manifest.json"], to_bytes("{}"));
+    EXPECT_EQ(e["images/b.png"], to_bytes("BBB"));
+    // The untouched entry keeps its stored bytes exactly; directory order is kept, new entries last.
+    EXPECT_EQ(stored_bytes(dir, saved.archive, "images/a.png"), stored_bytes(dir, old, "images/a.png"));
+    python(dir, R"(
+import zipfile
+z = zipfile.ZipFile('out.zip')
+assert [i.filename for i in z.infolist()] == ['index.md', 'manifest.json', 'images/', 'images/a.png', 'images/b.png'], z.namelist()
+assert z.comment == b'archive comment'
+i = z.getinfo('index.md')
+assert i.comment == b'entry comment' and i.date_time == (2024, 5, 6, 7, 8, 10) and i.compress_type == 8
+assert z.getinfo('images/b.png').compress_type == 0
+)");
+    // decoded_work = first pass + verification pass.
+    std::uint64_t first = parse_batch(worker("batch", make_request(old)).out).work;
+    std::uint64_t second = parse_batch(worker("batch", make_request(saved.archive)).out).work;
+    EXPECT_EQ(saved.work, first + second);
+}
+
+TEST_F(ZipRewrite, AesSourcesBothStrengths) {
+    write_file(dir.file("index.md"), "# Old");
+    write_file(dir.file("pic.png"), std::string(5000, 'p'));
+    for (std::string method : {"AES128", "AES256"}) {
+        std::string name = method + ".zip";
+        ASSERT_EQ(run_shell("7zz a -bd -tzip -ppw -mem=" + method + " " + name + " index.md pic.png", dir.path()), 0);
+        Bytes old = read_file(dir.file(name));
+        auto saved = parse_saved(worker("rewrite", rewrite_request("index.md", "# New", {}, {{"new.png", to_bytes("N")}}, old, "pw")));
+        ASSERT_TRUE(saved.ok) << method;
+        seven_accepts(saved.archive, "pw");
+        auto e = batch_entries(saved.archive, "pw");
+        EXPECT_EQ(e["index.md"], to_bytes("# New")) << method;
+        EXPECT_EQ(e["pic.png"], to_bytes(std::string(5000, 'p'))) << method;
+        EXPECT_EQ(e["new.png"], to_bytes("N")) << method;
+        // The raw copy keeps its ciphertext; new entries are encrypted with the same strength.
+        EXPECT_EQ(stored_bytes(dir, saved.archive, "pic.png"), stored_bytes(dir, old, "pic.png")) << method;
+        write_file(dir.file("check.zip"), saved.archive);
+        python(dir, "import zipfile\nz = zipfile.ZipFile('check.zip')\nfor i in z.infolist():\n    assert i.flag_bits & 1, i.filename\n");
+        ASSERT_EQ(run_shell("7zz l -slt -ppw check.zip | grep -c 'Method = " + std::string(method == "AES128" ? "AES-128" : "AES-256") +
+                            "' | grep -qx 3", dir.path()), 0) << method;
+        // Without the password nothing can be re-encoded.
+        EXPECT_EQ(worker("rewrite", rewrite_request("index.md", "# New", {}, {}, old)).exit_code, 1) << method;
+    }
+}
+
+TEST_F(ZipRewrite, Failures) {
+    Bytes old = python_zip();
+    EXPECT_EQ(worker("rewrite", rewrite_request("index.md", "x", {{"a", "b"}}, {}, old)).exit_code, 1);  // rename on ZIP
+    EXPECT_EQ(worker("rewrite", rewrite_request("index.md", "x", {}, {{"images/a.png", to_bytes("x")}}, old)).exit_code, 1);
+    if (have_program("zip")) {
+        write_file(dir.file("index.md"), "# Old");
+        ASSERT_EQ(run_shell("zip -q -P pw trad.zip index.md", dir.path()), 0);
+        EXPECT_EQ(worker("rewrite", rewrite_request("index.md", "x", {}, {}, read_file(dir.file("trad.zip")), "pw")).exit_code, 1);
+    }
+    // A resource that pushes the new archive past 128 MiB: "Archive output limit".
+    python(dir, R"(
+import zipfile, os
+with zipfile.ZipFile('big.zip', 'w') as z:
+    z.writestr('index.md', '# x')
+    z.writestr('a.bin', os.urandom(60 << 20))
+    z.writestr('b.bin', os.urandom(60 << 20))
+)");
+    Bytes big = read_file(dir.file("big.zip"));
+    Bytes r9(9 << 20, 'r');
+    EXPECT_EQ(worker("rewrite", rewrite_request("index.md", "# y", {}, {{"c.bin", r9}}, big)).exit_code, 1);
+    // Within the bound it works.
+    EXPECT_TRUE(parse_saved(worker("rewrite", rewrite_request("index.md", "# y", {}, {{"c.bin", Bytes(10, 'r')}}, big))).ok);
+}
+
+TEST_F(ZipRewrite, NoOpReturnsTheInputBytes) {
+    Bytes old = python_zip();
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += "# Old\n";
+    auto saved = parse_saved(worker("rewrite", rewrite_request("index.md", text, {}, {}, old)));
+    ASSERT_TRUE(saved.ok);
+    EXPECT_EQ(saved.archive, old);
+}
+
+TEST_F(ZipRewrite, EncryptedPlainExport) {
+    Bytes old = python_zip();
+    auto saved = parse_saved(worker("export", export_request(false, "ignored", old, "pw")));
+    ASSERT_TRUE(saved.ok);
+    seven_accepts(saved.archive, "pw");
+    ASSERT_EQ(run_shell("7zz l -slt -ppw check.bin | grep -c 'Method = AES-256 Store' | grep -qx 3", dir.path()), 0);
+    auto e = batch_entries(saved.archive, "pw");
+    EXPECT_EQ(e, batch_entries(old));
+    EXPECT_EQ(worker("batch", make_request(saved.archive)).exit_code, 3);
+}
