@@ -60,6 +60,9 @@ class SliceReader final : public Reader {
 public:
     SliceReader() = default;
     explicit SliceReader(std::span<const std::uint8_t> data) : data_(data) {}
+    // The reader does not own its bytes: refuse a temporary buffer that would be gone at the first read.
+    template <class A>
+    explicit SliceReader(std::vector<std::uint8_t, A>&&) = delete;
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
         std::size_t n = std::min(buf.size(), data_.size() - pos_);
         if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
