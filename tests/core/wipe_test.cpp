@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/io.hpp"
+#include "sevenz/encryption/aes.hpp"
 #include "src/worker.hpp"
 #include "support/test_support.hpp"
 
@@ -37,6 +38,9 @@ void scan(void* p) {
 }
 
 }  // namespace
+
+// The replacements pair malloc with free on purpose; GCC cannot see that new and delete are both ours.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
@@ -76,6 +80,8 @@ struct Run {
 };
 
 Run run_scanned(const std::string& command, const Bytes& request) {
+    // Each run stands for one worker process: the process-wide key cache and derivation budget start fresh.
+    aw::sevenz::KEY_CACHE.reset_for_testing();
     CollectingWriter out;
     out.bytes.reserve(1 << 20);  // the test's own copy of the reply is not scanned on release
     aw::SliceReader in(request);
