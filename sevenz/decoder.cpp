@@ -137,6 +137,10 @@ private:
     std::shared_ptr<DecodedWork> meter_;
 };
 
+// Methods outside the decoded set have no memory figure; blocks using them are refused here, before any
+// decoder is built.
+Error unsupported_accounting() { return Error::unsupported("Quillnote unsupported decoder memory accounting"); }
+
 Error missing_meter() { return Error::other("work meter missing"); }
 
 std::vector<ConsumptionSnapshot> snapshot(const std::shared_ptr<DecodedWork>& meter,
@@ -156,9 +160,10 @@ bool method_is(std::span<const std::uint8_t> id, std::span<const std::uint8_t> m
 
 Result<std::uint64_t, Error> memory_usage_kb(const Coder& coder) {
     const MethodInfo* m = find_method(coder.encoder_method_id());
+    if (!m) return err(unsupported_accounting());
     const auto props = std::span<const std::uint8_t>(coder.properties);
     std::uint64_t base = 0;
-    switch (m ? m->method : Method::Ppmd) {
+    switch (m->method) {
         case Method::Copy:
         case Method::Delta:
         case Method::BcjArm64:
@@ -181,7 +186,7 @@ Result<std::uint64_t, Error> memory_usage_kb(const Coder& coder) {
             AW_TRY_ASSIGN(base, lzma_claim_kb(props));
             break;
         }
-        default: return err(Error::unsupported("Quillnote unsupported decoder memory accounting"));
+        default: return err(unsupported_accounting());
     }
     return base + kCoderOverheadKb;
 }

@@ -38,8 +38,9 @@
 
 namespace aw::sevenz {
 
-// Dictionary sizes the LZMA and LZMA2 encoders accept: liblzma's smallest, and the largest that the
-// LZMA2 dictionary byte can describe without rounding past 1 GiB.
+// Dictionary sizes the LZMA and LZMA2 encoders accept: liblzma's smallest, and just under 1 GiB. The
+// presets use at most 64 MiB; the upper bound keeps a caller's options from asking the encoder for
+// many gigabytes (it needs roughly ten times the dictionary).
 inline constexpr std::uint32_t kMinLzmaDictionary = 4096;
 inline constexpr std::uint32_t kMaxLzmaDictionary = 0x3FFFFFFF;
 

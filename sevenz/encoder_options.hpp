@@ -76,6 +76,7 @@ inline constexpr std::array<CoderMethod, 23> kAll = {
 
 // The table entry with exactly this id, or nullptr.
 const CoderMethod* find_method(std::span<const std::uint8_t> id);
+// True when both have the same id bytes.
 bool same_method(const CoderMethod& a, const CoderMethod& b);
 
 // liblzma's preset that a configuration without options stands for.

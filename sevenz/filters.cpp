@@ -79,7 +79,8 @@ public:
             }
             if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return err(lzma_io_error(ret, "BCJ filter"));
             if (produced > 0) return produced;
-            if (consumed == 0 && staged_pos_ == staged_len_ && input_ended_)
+            // Nothing taken although input is in hand or ended: another call would not change that.
+            if (consumed == 0 && (staged_pos_ < staged_len_ || input_ended_))
                 return err(IoError(IoKind::UnexpectedEof, "BCJ filter made no progress"));
         }
     }

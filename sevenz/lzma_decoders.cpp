@@ -132,6 +132,8 @@ public:
             if (produced > 0) break;
             if (ret == LZMA_STREAM_END || (in_eof_ && consumed == 0))
                 return fail(IoError(IoKind::UnexpectedEof, "LZMA decoded length mismatch"));
+            // Input in hand and nothing taken: another call would not change that.
+            if (consumed == 0 && in_pos_ < in_len_) return fail(lzma_io_error(LZMA_BUF_ERROR, "LZMA"));
         }
         record_->output_bytes += produced;
         if (record_->output_bytes == size_) {

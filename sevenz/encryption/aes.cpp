@@ -78,7 +78,7 @@ KeyCache KEY_CACHE;
 
 void KeyCache::reset_for_testing(std::uint64_t rounds_spent) {
     filled_ = false;
-    tag_ = {};
+    secure_wipe(tag_.data, kAesKeySize);
     secure_wipe(key_.data, kAesKeySize);
     rounds_spent_ = rounds_spent;
     derivations_run_ = 0;
@@ -92,8 +92,13 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
     tagger.update(head);
     tagger.update(salt);
     tagger.update(password);
-    const Sha256Digest tag = tagger.finish();
-    if (filled_ && tag == tag_) {
+    WipedArray<kAesKeySize> tag;
+    {
+        Sha256Digest digest = tagger.finish();
+        std::memcpy(tag.data, digest.data(), kAesKeySize);
+        secure_wipe(digest.data(), digest.size());
+    }
+    if (filled_ && std::memcmp(tag.data, tag_.data, kAesKeySize) == 0) {
         std::memcpy(key.data(), key_.data, kAesKeySize);
         return {};
     }
@@ -126,7 +131,7 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
     std::memcpy(key.data(), digest.data(), kAesKeySize);
     std::memcpy(key_.data, digest.data(), kAesKeySize);
     secure_wipe(digest.data(), digest.size());
-    tag_ = tag;
+    std::memcpy(tag_.data, tag.data, kAesKeySize);
     filled_ = true;
     return {};
 }

@@ -92,7 +92,7 @@ public:
 
 private:
     bool filled_ = false;
-    Sha256Digest tag_{};
+    WipedArray<kAesKeySize> tag_;  // SHA-256 of power, salt size, salt and password
     WipedArray<kAesKeySize> key_;
     std::uint64_t rounds_spent_ = 0;
     std::uint64_t derivations_run_ = 0;

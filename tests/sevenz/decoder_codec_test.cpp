@@ -298,3 +298,66 @@ TEST(DecoderCodec, ConsumptionOf7zzStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random and truncated pack streams never produce more than declared, never hang and never crash:
+// every decoder ends in its data, or an error.
+TEST(DecoderCodec, HostileInputsEndInOutputOrError) {
+    const Bytes text = text_like(20000);
+    Bytes lzma_props;
+    const Bytes lzma = lzma_encode(text, &lzma_props);
+    const Bytes lzma2 = lzma2_encode(text);
+    struct Case {
+        sz::Coder coder;
+        Bytes valid;
+        bool sized;  // yields exactly the declared size or fails; the others yield what they read
+    };
+    const std::vector<Case> coders = {
+        {make_coder(method::LZMA, lzma_props), lzma, true},
+        {make_coder(method::LZMA2, kLzma2Props64k), lzma2, true},
+        {make_coder(method::COPY), text, true},
+        {make_coder(method::AES256_SHA256, {0x3F}), text, false},
+        {make_coder(method::BCJ_X86), text, false},
+        {make_coder(method::BCJ_RISCV), text, false},
+        {make_coder(method::DELTA, {3}), text, false},
+    };
+    const Bytes pw = {'x', 0};
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+        for (const auto& [coder, valid, sized] : coders) {
+            // Half the inputs are pure noise, half a valid stream with a flipped byte or a cut.
+            Bytes input = noise(1 + seed * 97 % 3000, seed);
+            if (seed % 2) {
+                input = valid;
+                input[seed * 31 % input.size()] ^= static_cast<std::uint8_t>(1 + seed);
+                input.resize(input.size() - seed * 13 % input.size());
+            }
+            const std::uint64_t declared = text.size();
+            auto archive = archive_with_quota(1u << 20);
+            auto d = sz::add_decoder(reader_of(input), declared, coder, pw, sz::kDecoderMemoryLimitKb, 1);
+            ASSERT_TRUE(d.ok());
+            auto m = sz::metered_decoder(std::move(d).value(), archive);
+            Drained out = drain(*m.value(), 1 + seed * 37 % 5000);
+            if (out.error) {
+                EXPECT_TRUE(archive.work_meter->tripped);
+                EXPECT_LE(out.data.size(), sized ? declared : input.size());
+            } else {
+                EXPECT_EQ(out.data.size(), sized ? declared : input.size());
+            }
+        }
+    }
+    // A BCJ2 decoder over noise.
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+        auto archive = archive_with_quota(1u << 20);
+        auto r = sz::make_bcj2_work_reader(reader_of(noise(5000, seed)), reader_of(noise(seed * 50, seed + 1)),
+                                           reader_of(noise(seed * 20, seed + 2)), reader_of(noise(seed, seed + 3)),
+                                           10000, archive);
+        Drained out = drain(*r.value(), 333);
+        EXPECT_LE(out.data.size(), 10000u);
+        if (!out.error) {
+            EXPECT_EQ(out.data.size(), 10000u);
+        }
+    }
+}
+
+}  // namespace

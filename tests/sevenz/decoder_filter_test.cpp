@@ -119,6 +119,13 @@ TEST(DecoderFilter, BranchConvertersRoundTripLiblzmaEncoders) {
         Drained d = drain(*chain(reader_of(packed), data.size(), {lzma2, make_coder(c.id)}, archive), 1000);
         ASSERT_FALSE(d.error) << d.error->to_string();
         EXPECT_EQ(d.data, data);
+        // One byte per read, and a stream that ends inside the converter's look-ahead.
+        const Bytes small(data.begin(), data.begin() + 3001);
+        const Bytes small_packed = filtered_lzma2_encode(small, c.filter);
+        Drained bytewise =
+            drain(*chain(reader_of(small_packed), small.size(), {lzma2, make_coder(c.id)}, archive), 1);
+        ASSERT_FALSE(bytewise.error) << bytewise.error->to_string();
+        EXPECT_EQ(bytewise.data, small);
     }
 }
 

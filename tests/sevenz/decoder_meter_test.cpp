@@ -161,10 +161,12 @@ TEST(DecoderMeter, ConsumptionQueriesListRecordsInBuildOrder) {
 TEST(DecoderMeter, TelemetryCapacity) {
     auto archive = archive_with_quota(1000);
     auto keep = metered(reader_of(noise(10, 1)), 10, make_coder(method::COPY), archive);
-    // Fill up to the capacity with records of all three lists.
-    const sz::Coder coders[] = {make_coder(method::COPY), make_coder(method::LZMA2, kLzma2Props64k)};
-    for (std::size_t i = 1; i < sz::kMaxConsumptionRecords; ++i) {
-        auto d = sz::add_decoder(reader_of({}), 0, coders[i % 2], {}, sz::kDecoderMemoryLimitKb, 1);
+    // Fill up to the capacity; the three lists count together.
+    metered(reader_of({}), 0, make_coder(method::LZMA2, kLzma2Props64k), archive);
+    metered(reader_of({}), 0, make_coder(method::LZMA, {0x5D, 0, 0, 1, 0}), archive);
+    const sz::Coder copy = make_coder(method::COPY);
+    for (std::size_t i = 3; i < sz::kMaxConsumptionRecords; ++i) {
+        auto d = sz::add_decoder(reader_of({}), 0, copy, {}, sz::kDecoderMemoryLimitKb, 1);
         auto m = sz::metered_decoder(std::move(d).value(), archive);
         ASSERT_TRUE(m.ok()) << i << ": " << m.error().to_string();
     }
@@ -173,7 +175,9 @@ TEST(DecoderMeter, TelemetryCapacity) {
     auto over = sz::metered_decoder(std::move(d).value(), archive);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().to_string(), "Other(\"Quillnote decoder telemetry capacity exceeded\")");
-    EXPECT_EQ(archive.copy_consumption().size() + archive.lzma2_consumption().size(), sz::kMaxConsumptionRecords);
+    EXPECT_EQ(archive.lzma2_consumption().size(), 1u);
+    EXPECT_EQ(archive.lzma_consumption().size(), 1u);
+    EXPECT_EQ(archive.copy_consumption().size(), sz::kMaxConsumptionRecords - 2);
     // The meter is tripped: the earlier reader refuses too.
     std::uint8_t b[4];
     auto r = keep->read(b);

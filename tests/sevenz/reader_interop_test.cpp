@@ -232,9 +232,9 @@ TEST_F(SevenZipInterop, DamagedArchivesFailCleanly) {
     };
     std::size_t opened = 0;
     for (std::uint64_t i = header_offset; i < archive.size(); ++i) {
-        for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+        for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
             Bytes damaged = archive;
-            damaged[i] ^= flip;
+            damaged[i] = static_cast<std::uint8_t>(damaged[i] ^ flip);
             reseal(damaged);
             auto r = ArchiveReader::open(damaged, {}, kQuota);
             if (!r.ok()) continue;

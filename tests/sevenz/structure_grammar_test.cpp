@@ -266,8 +266,8 @@ TEST(SevenZipHeaderGrammar, AcceptsSixteenCoders) {
 }
 
 TEST(SevenZipHeaderGrammar, ParsesEntriesStreamsAndSubStreams) {
-    // Two blocks: block 0 holds one sub-stream and has a block CRC; block 1 (LZMA2-like id, two
-    // outputs bound together via a complex coder is not needed here) holds three sub-streams.
+    // Two blocks: block 0 holds one sub-stream and has a block CRC; block 1 (one coder with a
+    // property byte, no block CRC) holds three sub-streams, two of which have a CRC.
     HeaderWriter w;
     w.u8(0x04);
     w.u8(0x06).num(7).num(2).u8(0x09).num(11).num(22).u8(0x0A).u8(0x00).bits({false, true}).u32(0xCAFEBABE).u8(0x00);

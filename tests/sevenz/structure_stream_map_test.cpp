@@ -298,6 +298,15 @@ TEST(SevenZipCoderGraph, RefusesBadGraphs) {
     };
     Block short_sizes = block_of({coder(kBcj2, 4, 1), coder(kCopy)}, {{0, 1}}, {1, 2, 3, 4});
     short_sizes.unpack_sizes = {10};
+    // Sixteen BCJ2 coders, all four inputs of each bound to the next one: without a rule against
+    // reusing a coder's output this would ask for 4^15 decoders.
+    std::vector<Coder> ladder_coders(16, coder(kBcj2, 4, 1));
+    ladder_coders[15].num_out_streams = 46;
+    std::vector<BindPair> ladder_pairs;
+    for (std::uint64_t k = 0; k < 15; ++k) {
+        for (std::uint64_t j = 0; j < 4; ++j) ladder_pairs.push_back({4 * k + j, k + 1});
+    }
+    Block ladder = block_of(ladder_coders, ladder_pairs, {60, 61, 62, 63});
     std::vector<Case> cases = {
         {"out index beyond the coders", block_of({coder(kBcj2, 4, 1)}, {{0, 5}}, {1, 2, 3}),
          "Other(\"bind pair out index exceeds coder count\")"},
@@ -311,6 +320,9 @@ TEST(SevenZipCoderGraph, RefusesBadGraphs) {
         {"an in-stream nothing provides", block_of({coder(kBcj2, 4, 1)}, {}, {1, 2, 3, 9}),
          "Other(\"Couldn't find bind pair for stream 0\")"},
         {"a coder without an unpack size", short_sizes, "Other(\"in_stream_index out of range\")"},
+        {"one coder feeding two inputs", block_of({coder(kBcj2, 4, 1), coder(kCopy, 1, 2)}, {{0, 1}, {1, 1}}, {2, 3, 4}),
+         "Other(\"coder output consumed more than once\")"},
+        {"a ladder of shared BCJ2 coders", ladder, "Other(\"coder output consumed more than once\")"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -15,7 +15,7 @@ namespace {
 using namespace writer_test;
 using sz::EncoderConfiguration;
 
-struct EntrySpec {
+struct EntryPlan {
     std::string name;
     bool directory = false;
     std::optional<Bytes> data;  // no value: pushed without a source
@@ -25,7 +25,7 @@ struct EntrySpec {
 
 constexpr std::uint64_t kSomeTime = 0x01DA000000000000ull;  // a FILETIME in 2023
 
-std::vector<EntrySpec> standard_entries() {
+std::vector<EntryPlan> standard_entries() {
     return {
         {"docs", true, std::nullopt, kSomeTime, std::nullopt, std::nullopt, 0x10},
         {"docs/readme.md", false, sample_bytes(5000, 1, true), kSomeTime + 1, kSomeTime - 1, std::nullopt, 0x20},
@@ -38,7 +38,7 @@ std::vector<EntrySpec> standard_entries() {
     };
 }
 
-sz::ArchiveEntry to_entry(const EntrySpec& s) {
+sz::ArchiveEntry to_entry(const EntryPlan& s) {
     sz::ArchiveEntry e = entry_named(s.name, s.directory);
     e.modified_time = s.mtime;
     e.creation_time = s.ctime;
@@ -53,14 +53,14 @@ struct Written {
 };
 
 // Writes the entries with the given methods (none: the writer's default) and header setting.
-aw::Result<Written, sz::Error> write_archive(const std::vector<EntrySpec>& entries,
+aw::Result<Written, sz::Error> write_archive(const std::vector<EntryPlan>& entries,
                                              std::vector<EncoderConfiguration> methods, bool encrypt_header) {
     MemoryOutput out;
     auto w = sz::ArchiveWriter::create(out);
     w.set_content_methods(std::move(methods));
     w.set_encrypt_header(encrypt_header);
     Written result;
-    for (const EntrySpec& s : entries) {
+    for (const EntryPlan& s : entries) {
         BytesReader source(s.data.value_or(Bytes{}), 3000);  // pieces that do not line up with 4096
         AW_TRY_ASSIGN(sz::ArchiveEntry stored, w.push_archive_entry(to_entry(s), s.data ? &source : nullptr));
         result.stored.push_back(std::move(stored));
@@ -75,40 +75,40 @@ std::uint8_t next_header_first_byte(const Bytes& archive) {
     return archive.at(32 + offset);
 }
 
-void expect_same_entries(const std::vector<ReadBackEntry>& got, const std::vector<EntrySpec>& specs,
+void expect_same_entries(const std::vector<ReadBackEntry>& got, const std::vector<EntryPlan>& plans,
                          const std::vector<sz::ArchiveEntry>& stored) {
-    ASSERT_EQ(got.size(), specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        SCOPED_TRACE(specs[i].name);
+    ASSERT_EQ(got.size(), plans.size());
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE(plans[i].name);
         const sz::ArchiveEntry& g = got[i].entry;
         const sz::ArchiveEntry& s = stored[i];
-        EXPECT_EQ(g.name, specs[i].name);
-        EXPECT_EQ(g.has_stream, specs[i].data.has_value() && !specs[i].directory);
+        EXPECT_EQ(g.name, plans[i].name);
+        EXPECT_EQ(g.has_stream, plans[i].data.has_value() && !plans[i].directory);
         EXPECT_EQ(g.has_stream, s.has_stream);
-        EXPECT_EQ(g.is_directory, specs[i].directory);
+        EXPECT_EQ(g.is_directory, plans[i].directory);
         EXPECT_FALSE(g.is_anti_item);
         EXPECT_EQ(g.size, s.size);
         EXPECT_EQ(g.crc, s.crc);
-        EXPECT_EQ(g.modified_time, specs[i].mtime);
-        EXPECT_EQ(g.creation_time, specs[i].ctime);
-        EXPECT_EQ(g.access_time, specs[i].atime);
-        EXPECT_EQ(g.attributes, specs[i].attributes);
+        EXPECT_EQ(g.modified_time, plans[i].mtime);
+        EXPECT_EQ(g.creation_time, plans[i].ctime);
+        EXPECT_EQ(g.access_time, plans[i].atime);
+        EXPECT_EQ(g.attributes, plans[i].attributes);
         if (g.has_stream) {
             EXPECT_EQ(g.compressed_size, s.compressed_size);
         }
-        EXPECT_EQ(got[i].data, specs[i].directory ? Bytes{} : specs[i].data.value_or(Bytes{}));
+        EXPECT_EQ(got[i].data, plans[i].directory ? Bytes{} : plans[i].data.value_or(Bytes{}));
     }
 }
 
 // 7zz must test the archive, and extract exactly these entries.
-void check_with_7zz(const Bytes& archive, const std::vector<EntrySpec>& entries, const std::string& password) {
+void check_with_7zz(const Bytes& archive, const std::vector<EntryPlan>& entries, const std::string& password) {
     if (!awtest::have_program("7zz")) GTEST_SKIP() << "7zz not installed";
     awtest::TempDir dir;
     const std::string path = dir.file("a.7z");
     awtest::write_file(path, archive);
     EXPECT_EQ(run_7zz("t", path, password), 0);
     ASSERT_EQ(run_7zz("x", path, password, "-y -o" + shell_quote(dir.file("out"))), 0);
-    for (const EntrySpec& s : entries) {
+    for (const EntryPlan& s : entries) {
         SCOPED_TRACE(s.name);
         const std::string p = dir.file("out/" + s.name);
         struct stat st {};
@@ -147,7 +147,7 @@ std::vector<MethodCase> method_cases() {
 }
 
 TEST(WriterRoundTrip, EveryChainReadsBackHereAndIn7zz) {
-    const std::vector<EntrySpec> entries = standard_entries();
+    const std::vector<EntryPlan> entries = standard_entries();
     for (const MethodCase& c : method_cases()) {
         SCOPED_TRACE(c.what);
         auto written = write_archive(entries, c.methods, c.encrypt_header);
@@ -193,7 +193,7 @@ TEST(WriterRoundTrip, HeaderIsPackedOnlyWhenItPays) {
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.bytes.end() - static_cast<std::ptrdiff_t>(plain.size())));
     }
     // Hundreds of similar names: the packed header is far smaller and is used.
-    std::vector<EntrySpec> many;
+    std::vector<EntryPlan> many;
     for (int i = 0; i < 300; ++i)
         many.push_back({"some/long/directory/name/entry_" + std::to_string(1000 + i), i % 2 == 0,
                         i % 2 ? std::optional<Bytes>(Bytes{}) : std::nullopt, std::nullopt, std::nullopt,
@@ -201,7 +201,7 @@ TEST(WriterRoundTrip, HeaderIsPackedOnlyWhenItPays) {
     MemoryOutput out;
     auto w = sz::ArchiveWriter::create(out);
     w.set_content_methods({EncoderConfiguration::of(sz::methods::COPY)});
-    for (const EntrySpec& s : many) {
+    for (const EntryPlan& s : many) {
         BytesReader source(s.data.value_or(Bytes{}));
         ASSERT_TRUE(w.push_archive_entry(to_entry(s), s.data ? &source : nullptr).ok());
     }
@@ -218,9 +218,45 @@ TEST(WriterRoundTrip, HeaderIsPackedOnlyWhenItPays) {
     check_with_7zz(out.bytes, many, "");
 }
 
+// The 20-byte rule at its edge: headers whose LZMA form is exactly 20 bytes shorter stay plain, those
+// 21 bytes shorter are packed. Candidates are searched among lists of empty files and directories of varying shape.
+TEST(WriterRoundTrip, PackedHeaderMustSaveMoreThan20Bytes) {
+    auto lzma_size = [](const sz::HeaderBuffer& plain) {
+        auto out = std::make_unique<aw::VectorWriter>();
+        aw::VectorWriter* bytes = out.get();
+        auto enc = sz::add_encoder(std::move(out), EncoderConfiguration::of(sz::methods::LZMA));
+        EXPECT_TRUE(enc.ok());
+        EXPECT_TRUE(aw::write_all(**enc, {plain.data(), plain.size()}).ok());
+        EXPECT_TRUE((*enc)->write({}).ok());
+        return bytes->bytes.size();
+    };
+    std::map<std::size_t, bool> seen;  // saving (20 or 21) -> checked
+    for (int n = 1; n <= 60 && seen.size() < 2; ++n) {
+        for (int k = 0; k <= 16 && seen.size() < 2; ++k) {
+            MemoryOutput out;
+            auto w = sz::ArchiveWriter::create(out);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(w.push_archive_entry(entry_named(std::string(k, 'x') + "/" + std::to_string(i * 7919), i % 3 != 0),
+                                                 nullptr)
+                                .ok());
+            const sz::HeaderBuffer plain = w.plain_header();
+            const std::size_t packed = lzma_size(plain);
+            if (plain.size() != packed + 20 && plain.size() != packed + 21) continue;
+            const std::size_t saving = plain.size() - packed;
+            if (seen.count(saving)) continue;
+            seen[saving] = true;
+            SCOPED_TRACE("saving " + std::to_string(saving));
+            ASSERT_TRUE(std::move(w).finish().ok());
+            EXPECT_EQ(next_header_first_byte(out.bytes), saving == 20 ? 0x01 : 0x17);
+            EXPECT_TRUE(read_back(out.bytes, "").ok());
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u) << "no header found at the edge of the rule";
+}
+
 TEST(WriterRoundTrip, HeaderEncryptionNeedsAesAmongTheMethods) {
     const sz::AesEncoderOptions aes = fixed_aes_options("pw");
-    const std::vector<EntrySpec> entries = standard_entries();
+    const std::vector<EntryPlan> entries = standard_entries();
     // Without AES the switch changes nothing, byte for byte.
     for (const auto& methods : {std::vector<EncoderConfiguration>{EncoderConfiguration::of(sz::methods::COPY)},
                                 std::vector<EncoderConfiguration>{}}) {
