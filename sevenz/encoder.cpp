@@ -1,3 +1,4 @@
+#include "sevenz/lzma_wipe.hpp"
 #include "sevenz/encoder.hpp"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    lzma_stream strm_ = LZMA_STREAM_INIT;
+    lzma_stream strm_ = wiping_lzma_stream();
     SecureBytes out_;
     bool ended_ = false;
 };

@@ -1,3 +1,4 @@
+#include "sevenz/lzma_wipe.hpp"
 #include "sevenz/filters.hpp"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ public:
 
 private:
     std::unique_ptr<Reader> input_;
-    lzma_stream stream_ = LZMA_STREAM_INIT;
+    lzma_stream stream_ = wiping_lzma_stream();
     std::vector<std::uint8_t> staged_;
     std::size_t staged_pos_ = 0;
     std::size_t staged_len_ = 0;

@@ -1,3 +1,4 @@
+#include "sevenz/lzma_wipe.hpp"
 #include "sevenz/lzma_decoders.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ IoError already_failed(const char* codec) { return IoError::other(std::string(co
 
 // An lzma_stream that is always released.
 struct LzmaStream {
-    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_stream s = wiping_lzma_stream();
     LzmaStream() = default;
     LzmaStream(const LzmaStream&) = delete;
     LzmaStream& operator=(const LzmaStream&) = delete;

@@ -48,6 +48,8 @@ constexpr std::uint8_t kCyclesPowerMask = 0x3F;
 
 // Key derivation hashes many rounds per SHA-256 update call; this is the batch size in bytes.
 constexpr std::size_t kDerivationBatchBytes = 4096;
+// The round counter appended to salt and password.
+constexpr std::size_t kCounterSize = 8;
 
 }  // namespace
 
@@ -111,7 +113,7 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
 
     // Each round hashes salt ‖ password ‖ counter (8 bytes, little-endian), all as one stream. A batch
     // of consecutive rounds is laid out once; only the counters change between batches.
-    const std::size_t record = salt.size() + password.size() + 8;
+    const std::size_t record = salt.size() + password.size() + kCounterSize;
     const std::size_t per_batch = std::max<std::size_t>(1, kDerivationBatchBytes / record);
     SecureBytes batch(record * per_batch);
     for (std::size_t r = 0; r < per_batch; ++r) {

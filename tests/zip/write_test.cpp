@@ -437,3 +437,38 @@ with zipfile.ZipFile('plain.zip') as z:
         EXPECT_NE(awtest::run_shell("7zz t -pwrong aes.zip", dir.path()), 0);
     }
 }
+
+TEST(ZipWriter, LargeFileEntriesCarryZip64Fields) {
+    for (bool seekable : {true, false}) {
+        MemOutput out;
+        auto w = seekable ? ZipWriter::new_seekable(out) : ZipWriter::new_stream(out);
+        FileOptions o = stored_options();
+        o.large_file = true;
+        Bytes data = pattern(1000);
+        put(w, "big.bin", data, o);
+        ASSERT_TRUE(w.finish().ok());
+        const Bytes& b = out.bytes;
+        EXPECT_EQ(u16(b, 4), 45) << seekable;  // version needed for ZIP64
+        std::uint16_t name_len = u16(b, 26);
+        std::uint16_t extra_len = u16(b, 28);
+        ASSERT_GE(extra_len, 20) << seekable;
+        EXPECT_EQ(u16(b, 30 + name_len), 0x0001) << seekable;  // the ZIP64 field comes first
+        if (seekable) {
+            // Sizes 0xFFFFFFFF in the header, the real ones patched into the ZIP64 field.
+            EXPECT_EQ(u32(b, 18), 0xFFFFFFFFu);
+            EXPECT_EQ(u32(b, 22), 0xFFFFFFFFu);
+            EXPECT_EQ(awtest::get_u64(b, 30 + name_len + 4), data.size());
+            EXPECT_EQ(awtest::get_u64(b, 30 + name_len + 12), data.size());
+        } else {
+            EXPECT_NE(u16(b, 6) & 0x0008, 0);  // data descriptor with 8-byte sizes
+            std::size_t dd = 30 + name_len + extra_len + data.size();
+            EXPECT_EQ(u32(b, dd), 0x08074b50u);
+            EXPECT_EQ(awtest::get_u64(b, dd + 8), data.size());
+            EXPECT_EQ(awtest::get_u64(b, dd + 16), data.size());
+        }
+        auto a = ZipArchive::open(b);
+        ASSERT_TRUE(a.ok()) << a.error().to_string();
+        EXPECT_TRUE(a->metadata().entry(0)->data().large_file) << seekable;
+        EXPECT_EQ(read_back(b, 0), data) << seekable;
+    }
+}

@@ -1,0 +1,37 @@
+#include "sevenz/lzma_wipe.hpp"
+
+#include <cstddef>
+#include <new>
+
+#include "common/secure_buffer.hpp"
+
+namespace aw::sevenz {
+
+namespace {
+
+// Each block carries its size in a header so that it can be wiped whole on release.
+constexpr std::size_t kHeader = sizeof(std::max_align_t);
+
+void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) {
+    if (size != 0 && nmemb > (static_cast<std::size_t>(-1) - kHeader) / size) return nullptr;
+    std::size_t bytes = nmemb * size;
+    auto* base = static_cast<std::uint8_t*>(::operator new(bytes + kHeader, std::nothrow));
+    if (!base) return nullptr;
+    *reinterpret_cast<std::size_t*>(base) = bytes;
+    return base + kHeader;
+}
+
+void wiping_free(void*, void* block) {
+    if (!block) return;
+    auto* base = static_cast<std::uint8_t*>(block) - kHeader;
+    secure_wipe(block, *reinterpret_cast<std::size_t*>(base));
+    ::operator delete(base);
+}
+
+const lzma_allocator kWipingAllocator = {wiping_alloc, wiping_free, nullptr};
+
+}  // namespace
+
+const lzma_allocator* wiping_lzma_allocator() { return &kWipingAllocator; }
+
+}  // namespace aw::sevenz
