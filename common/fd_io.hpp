@@ -2,12 +2,13 @@
 //
 // FdReader reads with read(2): EINTR becomes an Interrupted error (callers retry), other failures are
 // errors of kind Other. FdWriter buffers up to 64 KiB and writes larger pieces straight through; EPIPE
-// becomes a BrokenPipe error. Neither owns nor closes its descriptor.
+// becomes a BrokenPipe error. Neither owns nor closes its descriptor. The buffer is wiped on release.
 #pragma once
 
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/secure_buffer.hpp"
 
 namespace aw {
 
@@ -30,7 +31,7 @@ private:
     static constexpr std::size_t kBufferBytes = 65536;
     Result<void, IoError> write_through(std::span<const std::uint8_t> buf);
     int fd_;
-    std::vector<std::uint8_t> buf_;
+    SecureBytes buf_;  // holds reply bytes (decoded content among them): wiped on release
 };
 
 IoError errno_error(int e);
