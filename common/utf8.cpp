@@ -34,4 +34,30 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
     return true;
 }
 
+std::pair<std::size_t, std::uint32_t> next_code_point(std::string_view s, std::size_t i) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80) return {1, b0};
+    std::size_t len;
+    std::uint32_t cp;
+    std::uint32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1Fu, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0Fu, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07u, min = 0x10000;
+    } else {
+        return {1, kReplacement};
+    }
+    if (s.size() - i < len) return {1, kReplacement};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {1, kReplacement};
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, kReplacement};
+    return {len, cp};
+}
+
 }  // namespace aw

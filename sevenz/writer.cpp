@@ -1,5 +1,6 @@
 #include "sevenz/writer.hpp"
 
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -8,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 #include "common/secure_buffer.hpp"
+#include "common/utf8.hpp"
 #include "sevenz/decoder.hpp"
 
 namespace aw::sevenz {
@@ -27,7 +29,6 @@ constexpr std::uint8_t kSomeDefined = 0x00;
 constexpr std::uint8_t kNotExternal = 0x00;
 constexpr std::size_t kTimeSize = 8;
 constexpr std::size_t kAttributesSize = 4;
-constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
 // Collects bytes in wiped memory.
 class HeaderBufferWriter final : public Writer {
@@ -99,52 +100,11 @@ Result<void, IoError> stream_and_finish(Writer& top, Reader& source) {
     return {};
 }
 
-// Decodes one UTF-8 sequence at s[i]: its length and code point, or {1, U+FFFD} for a byte that does
-// not start a valid one (overlong forms, surrogates and values above U+10FFFF included).
-std::pair<std::size_t, std::uint32_t> next_code_point(const std::string& s, std::size_t i) {
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) return {1, b0};
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return {1, kReplacementCharacter};
-    }
-    if (s.size() - i < len) return {1, kReplacementCharacter};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {1, kReplacementCharacter};
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, kReplacementCharacter};
-    return {len, cp};
-}
-
-void put_utf16_unit(HeaderBuffer& out, std::uint32_t unit) {
-    out.push_back(static_cast<std::uint8_t>(unit));
-    out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
 // The name as UTF-16LE followed by a zero unit.
 void put_name(HeaderBuffer& out, const std::string& name) {
-    for (std::size_t i = 0; i < name.size();) {
-        const auto [len, cp] = next_code_point(name, i);
-        i += len;
-        if (cp >= 0x10000) {
-            const std::uint32_t v = cp - 0x10000;
-            put_utf16_unit(out, 0xD800 + (v >> 10));
-            put_utf16_unit(out, 0xDC00 + (v & 0x3FF));
-        } else {
-            put_utf16_unit(out, cp);
-        }
-    }
-    put_utf16_unit(out, 0);
+    append_utf16le(name, out);
+    out.push_back(0);
+    out.push_back(0);
 }
 
 std::uint64_t bit_vector_bytes(std::size_t bits) { return (static_cast<std::uint64_t>(bits) + 7) / 8; }

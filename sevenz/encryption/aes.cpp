@@ -1,46 +1,15 @@
 #include "sevenz/encryption/aes.hpp"
 
+
 #include <algorithm>
 #include <cstring>
 
 #include "common/bytes.hpp"
+#include "common/utf8.hpp"
 
 namespace aw::sevenz {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i] and its code point, or {1, U+FFFD} for a byte that does
-// not start a valid sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::pair<std::size_t, std::uint32_t> next_code_point(std::string_view s, std::size_t i) {
-    constexpr std::uint32_t kReplacement = 0xFFFD;
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) return {1, b0};
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return {1, kReplacement};
-    }
-    if (s.size() - i < len) return {1, kReplacement};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {1, kReplacement};
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, kReplacement};
-    return {len, cp};
-}
-
-void put_utf16le(SecureBytes& out, std::uint32_t unit) {
-    out.push_back(static_cast<std::uint8_t>(unit));
-    out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
 
 // Two bytes: cycles power and flags, then salt and IV size parts.
 constexpr std::size_t kAesPropertiesHead = 2;
@@ -56,17 +25,7 @@ constexpr std::size_t kCounterSize = 8;
 Password Password::from_text(std::string_view text) {
     Password p;
     p.bytes_.reserve(text.size() * 2);
-    for (std::size_t i = 0; i < text.size();) {
-        auto [len, cp] = next_code_point(text, i);
-        i += len;
-        if (cp >= 0x10000) {
-            const std::uint32_t v = cp - 0x10000;
-            put_utf16le(p.bytes_, 0xD800 + (v >> 10));
-            put_utf16le(p.bytes_, 0xDC00 + (v & 0x3FF));
-        } else {
-            put_utf16le(p.bytes_, cp);
-        }
-    }
+    append_utf16le(text, p.bytes_);
     return p;
 }
 
