@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "sevenz/encryption/aes.hpp"
 #include "src/worker.hpp"
 
 namespace {
@@ -24,6 +25,8 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Each input stands for one worker process: the key cache and derivation budget start fresh.
+    aw::sevenz::KEY_CACHE.reset_for_testing();
     if (size == 0) return 0;
     static const char* commands[] = {"index", "batch", "resource", "rewrite", "export"};
     const char* cmd = commands[(data[0] & 0x7F) % 5];

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,10 +35,18 @@ struct Item {
     std::vector<std::uint8_t> data;  // files only; empty for an empty file
 };
 
-[[noreturn]] void mismatch() { __builtin_trap(); }
-void check(bool ok) {
-    if (!ok) mismatch();
+// Names the failed condition before trapping, so a finding is readable without a debugger.
+[[noreturn]] void mismatch(const char* what, int line) {
+    std::fprintf(stderr, "round trip mismatch at line %d: %s\n", line, what);
+    __builtin_trap();
 }
+#define check(cond) ((cond) ? void(0) : mismatch(#cond, __LINE__))
+// The same for an operation that must succeed, naming its error.
+#define check_ok(expr)                                                              \
+    do {                                                                            \
+        auto&& r_ = (expr);                                                         \
+        if (!r_.ok()) mismatch(aw::error_text(aw::AnyError(r_.error())).c_str(), __LINE__); \
+    } while (0)
 
 // Names valid by construction: "f<index>" with an optional ".md"/".bin" suffix, optionally under one
 // of two folders; folders are "d0/" and "d1/". Indices keep every name unique.
@@ -114,7 +123,7 @@ void check_retained(const aw::Result<aw::Retained, aw::AnyError>& got, const std
                                  (std::holds_alternative<aw::PolicyError>(e) &&
                                   std::get<aw::PolicyError>(e).kind == aw::PolicyError::RatioLimit)))
             return;
-        mismatch();
+        mismatch(aw::error_text(e).c_str(), __LINE__);
     }
     auto want = expected_files(items);
     std::size_t found = 0;
@@ -128,8 +137,12 @@ void check_retained(const aw::Result<aw::Retained, aw::AnyError>& got, const std
     check(got->map.size() == found);
 }
 
-void zip_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
+void zip_round_trip(FuzzedDataProvider& in, std::vector<Item> items) {
     const bool seekable = in.ConsumeBool();
+    // Folders go through start_file with a directory mode; such an entry has no data descriptor, so
+    // finishing it patches the local header in place, which a streaming writer refuses by design
+    // ("seek is not supported"). Streamed archives therefore hold files only.
+    if (!seekable) std::erase_if(items, [](const Item& it) { return it.folder; });
     const bool deflated = in.ConsumeBool();
     const std::uint8_t strength = in.ConsumeIntegralInRange<std::uint8_t>(1, 3);
     const std::string password = make_password(in);
@@ -144,22 +157,22 @@ void zip_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
                 deflated ? aw::zip::CompressionMethod::deflated() : aw::zip::CompressionMethod::stored();
             if (it.folder) opt.permissions = 040755;
             if (!password.empty() && !it.folder) opt.with_aes_encryption(strength, pw_bytes);
-            check(writer.start_file(it.name, std::move(opt)).ok());
-            if (!it.folder) check(aw::write_all(writer, it.data).ok());
+            check_ok(writer.start_file(it.name, std::move(opt)));
+            if (!it.folder) check_ok(aw::write_all(writer, it.data));
         }
-        check(writer.finish().ok());
+        check_ok(writer.finish());
     }
     const auto& bytes = out.bytes();
     std::span<const std::uint8_t> archive(bytes.data(), bytes.size());
 
     auto zip = aw::zip::ZipArchive::open(archive);
-    check(zip.ok());
+    check_ok(zip);
     check(zip->len() == items.size());
     std::optional<std::span<const std::uint8_t>> pw;
     if (!password.empty()) pw = pw_bytes;
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto file = zip->by_index_decrypt(i, pw);
-        check(file.ok());
+        check_ok(file);
         check(file->name() == items[i].name);
         check(read_all(file.value()) == items[i].data);
     }
@@ -191,16 +204,16 @@ void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
             e.name = it.folder ? it.name.substr(0, it.name.size() - 1) : it.name;
             e.is_directory = it.folder;
             aw::SliceReader src(it.data);
-            check(writer.push_archive_entry(std::move(e), it.data.empty() ? nullptr : &src).ok());
+            check_ok(writer.push_archive_entry(std::move(e), it.data.empty() ? nullptr : &src));
         }
-        check(std::move(writer).finish().ok());
+        check_ok(std::move(writer).finish());
     }
     const auto& bytes = out.bytes();
     std::span<const std::uint8_t> archive(bytes.data(), bytes.size());
 
     auto pw = aw::sevenz::Password::from_text(password);
     auto reader = aw::sevenz::ArchiveReader::open(archive, pw.bytes(), aw::ipc::kMaxWorkLimit);
-    check(reader.ok());
+    check_ok(reader);
     const auto& files = reader->archive().files;
     check(files.size() == items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -219,7 +232,7 @@ void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
                 ++seen;
                 return true;
             });
-        check(r.ok());
+        check_ok(r);
     }
     // Empty files have no stream and belong to no block.
     std::size_t with_data = 0;

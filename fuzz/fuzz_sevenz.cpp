@@ -25,6 +25,8 @@ void decode_all(std::span<const std::uint8_t> data, const aw::sevenz::Password& 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Each input stands for one worker process: the key cache and derivation budget start fresh.
+    aw::sevenz::KEY_CACHE.reset_for_testing();
     decode_all({data, size}, aw::sevenz::Password());
     decode_all({data, size}, aw::sevenz::Password::from_text("pw"));
     return 0;

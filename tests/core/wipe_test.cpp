@@ -50,6 +50,14 @@ void* operator new(std::size_t n) {
     return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
+// The non-throwing forms too (liblzma's wiping allocator uses them): every block this program frees with
+// the replaced delete must come from malloc, or a sanitizer reports an allocation/release mismatch.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    void* p = std::malloc(n ? n : 1);
+    if (p) std::memset(p, 0, malloc_usable_size(p));
+    return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept {
     scan(p);
     std::free(p);

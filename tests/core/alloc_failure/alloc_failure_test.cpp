@@ -48,6 +48,15 @@ public:
 
 void* operator new(std::size_t n) { return hooked_alloc(n); }
 void* operator new[](std::size_t n) { return hooked_alloc(n); }
+// The non-throwing forms share the hook, so every block released by the deletes below came from malloc.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return hooked_alloc(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the built worker on each crafted hostile archive (tests/core/hostile/make_hostile.py, plus the
+# shared-kernel and lying-size ZIPs of tests/core/hostile_test.cpp) as a `batch` request and prints peak
+# RSS and wall time per case. Bounds: peak memory at most request size + retained bytes + 64 MiB; a
+# rejected input answers within 2 s.
+#   bench/hostile_bounds.sh [WORKER]   (default build/archive_worker)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+worker="${1:-build/archive_worker}"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+python3 tests/core/hostile/make_hostile.py "$tmp"
+python3 - "$tmp" <<'PY'
+import struct, sys, zlib, os
+out = sys.argv[1]
+def lying(data, declared_comp, declared_size, name):
+    comp = zlib.compress(data, 9)[2:-4]
+    crc = zlib.crc32(data)
+    n = b'x.bin'
+    pad = bytes(declared_comp - len(comp)) if declared_comp > len(comp) else b''
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, declared_comp, declared_size, len(n), 0) + n + comp + pad
+    cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, declared_comp, declared_size, len(n), 0, 0, 0, 0, 0, 0) + n
+    open(os.path.join(out, name), 'wb').write(local + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), len(local), 0))
+data = bytes(8 << 20)
+lying(data, 1 << 20, len(data), 'padded.zip')
+lying(data, 1 << 20, 1 << 20, 'short_size.zip')
+data = bytes(900 * 1024)
+comp = zlib.compress(data, 9)[2:-4]
+crc = zlib.crc32(data)
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(comp), len(data), 5, 0) + b'k.bin' + comp
+cd = b''
+for i in range(100):
+    n = b'e%03d.bin' % i
+    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(comp), len(data), len(n), 0, 0, 0, 0, 0, 0) + n
+open(os.path.join(out, 'overlap.zip'), 'wb').write(local + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 100, 100, len(cd), len(local), 0))
+PY
+# The batch request: magic, work limit 512 MiB, password "pw", archive.
+request() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+a = open(sys.argv[1], 'rb').read()
+pw = b'pw'
+sys.stdout.buffer.write(b'QNARIPC1' + struct.pack('<QHQ', 536870912, len(pw), len(a)) + pw + a)
+PY
+}
+printf '%-22s %10s %12s %9s %8s %7s %s\n' case request_KB reply_bytes peak_KB wall_s code verdict
+fail=0
+for f in "$tmp"/*.7z "$tmp"/*.zip; do
+  name=$(basename "$f")
+  request "$f" "$tmp/req" >"$tmp/req"
+  req_kb=$(( $(stat -c %s "$tmp/req") / 1024 ))
+  set +e
+  /usr/bin/time -o "$tmp/time" -f '%M %e' "$worker" batch <"$tmp/req" >"$tmp/reply" 2>"$tmp/err"
+  code=$?
+  set -e
+  read -r peak wall <"$tmp/time"
+  reply=$(stat -c %s "$tmp/reply")
+  retained_kb=$(( reply / 1024 ))
+  verdict=ok
+  (( peak > req_kb + retained_kb + 65536 )) && verdict="OVER MEMORY" && fail=1
+  if [[ $reply -eq 53 ]] && awk -v w="$wall" 'BEGIN{exit !(w > 2.0)}'; then verdict="SLOW REJECT"; fail=1; fi
+  printf '%-22s %10d %12d %9d %8s %7d %s\n' "$name" "$req_kb" "$reply" "$peak" "$wall" "$code" "$verdict"
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $fail
