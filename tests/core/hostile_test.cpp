@@ -172,3 +172,24 @@ archive(data, 1 << 20, 1 << 20, 'short_size.zip')    # declares 1 MiB of output,
         EXPECT_EQ(o.out.size(), 53u) << f;
     }
 }
+
+TEST(Hostile, NestedArchivesAreOpaqueBytes) {
+    // A bomb inside an archive is never opened: the outer entry's bytes come back as they are stored,
+    // and only they count as decoded work.
+    TempDir dir;
+    python(dir, R"(
+import zipfile
+with zipfile.ZipFile('inner.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('zeros.bin', bytes(64 << 20))
+with zipfile.ZipFile('outer.zip', 'w', zipfile.ZIP_STORED) as z:
+    z.write('inner.zip')
+    z.writestr('index.md', '# doc')
+)");
+    Bytes inner = read_file(dir.file("inner.zip"));
+    auto o = run("batch", make_request(read_file(dir.file("outer.zip"))));
+    ASSERT_EQ(o.code, 0);
+    ASSERT_EQ(o.out[8], 1);
+    EXPECT_EQ(get_u64(o.out, 9), inner.size() + 5);  // decoded work: the stored inner archive and the document
+    std::string reply = to_string(o.out);
+    EXPECT_NE(reply.find(to_string(inner)), std::string::npos);
+}
