@@ -1,7 +1,8 @@
 // Wiping buffers.
 //
 // WipingAllocator overwrites every block it releases with zeros (explicit_bzero, which the compiler
-// keeps) over the block's whole capacity. A SecureBytes vector therefore wipes its old storage on every
+// keeps) over the block's whole capacity (pages of a large block that were never written are skipped:
+// they hold nothing). A SecureBytes vector therefore wipes its old storage on every
 // growth, on clear-and-shrink, on destruction and on every failure path, without code at each exit.
 //
 // Use SecureBytes for every buffer that holds a password, key material, decoded entry data, retained
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/blocks.hpp"
+
 namespace aw {
 
 // Called with (pointer, byte count) after a block was wiped and before it is freed. Tests only.
@@ -35,11 +38,14 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(block_allocate(n * sizeof(T)));
+    }
     void deallocate(T* p, std::size_t n) noexcept {
-        secure_wipe(p, n * sizeof(T));
+        block_wipe(p, n * sizeof(T));
         wipe_release_notify(p, n * sizeof(T));
-        ::operator delete(p);
+        block_release(p, n * sizeof(T));
     }
     template <class U>
     bool operator==(const WipingAllocator<U>&) const noexcept {

@@ -15,8 +15,12 @@ constexpr std::size_t kHeader = sizeof(std::max_align_t);
 void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) {
     if (size != 0 && nmemb > (static_cast<std::size_t>(-1) - kHeader) / size) return nullptr;
     std::size_t bytes = nmemb * size;
-    auto* base = static_cast<std::uint8_t*>(::operator new(bytes + kHeader, std::nothrow));
-    if (!base) return nullptr;
+    std::uint8_t* base = nullptr;
+    try {
+        base = static_cast<std::uint8_t*>(block_allocate(bytes + kHeader));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     *reinterpret_cast<std::size_t*>(base) = bytes;
     return base + kHeader;
 }
@@ -24,8 +28,9 @@ void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) {
 void wiping_free(void*, void* block) {
     if (!block) return;
     auto* base = static_cast<std::uint8_t*>(block) - kHeader;
-    secure_wipe(block, *reinterpret_cast<std::size_t*>(base));
-    ::operator delete(base);
+    std::size_t bytes = *reinterpret_cast<std::size_t*>(base);
+    block_wipe(block, bytes);
+    block_release(base, bytes + kHeader);
 }
 
 const lzma_allocator kWipingAllocator = {wiping_alloc, wiping_free, nullptr};

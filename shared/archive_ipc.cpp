@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
@@ -72,13 +73,24 @@ Result<void, Rejected> read_exact(Reader& in, std::span<std::uint8_t> buf) {
 template <class Buffer>
 Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n) {
     Buffer buf;
-    // The buffer is never reserved from the declared length: it grows (at most doubling, never past n)
-    // only when received bytes need room, so a head that announces a large payload and then stops costs
-    // only what actually arrived.
+    constexpr bool kBlocks = std::is_same_v<typename Buffer::allocator_type, LargeAllocator<std::uint8_t>> ||
+                             std::is_same_v<typename Buffer::allocator_type, WipingAllocator<std::uint8_t>>;
+    if (kBlocks && n >= kLargeBlockBytes) {
+        // Large buffers of these allocators are large blocks: reserving n takes address space only, and memory becomes
+        // resident as received bytes are written, so a head that announces a large payload and then
+        // stops costs only what actually arrived. Reads go straight into the final buffer.
+        try {
+            buf.reserve(static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            return err(Rejected{});
+        }
+    }
     while (buf.size() < n) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPayloadChunk, n - buf.size()));
         std::size_t have = buf.size();
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(n - have, std::max<std::size_t>(kPayloadChunk, buf.capacity() - have)));
         if (buf.capacity() < have + want) {
+            // Small payloads grow at most doubling, never past n.
             std::uint64_t grown = std::max<std::uint64_t>(have + want, 2 * static_cast<std::uint64_t>(buf.capacity()));
             buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, n)));
         }
@@ -98,6 +110,7 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n) {
 }
 
 template Result<std::vector<std::uint8_t>, Rejected> read_payload<std::vector<std::uint8_t>>(Reader&, std::uint64_t);
+template Result<ArchiveBuffer, Rejected> read_payload<ArchiveBuffer>(Reader&, std::uint64_t);
 template Result<SecureBytes, Rejected> read_payload<SecureBytes>(Reader&, std::uint64_t);
 
 Result<void, Rejected> require_eof(Reader& in) {
@@ -128,10 +141,10 @@ Result<Request, Rejected> Request::read(Reader& in) {
     req.password.assign(static_cast<std::size_t>(password_len), 0);
     AW_TRY(ipc::read_exact(in, req.password));
     if (!is_valid_utf8(req.password)) return err(Rejected{});
-    std::vector<std::uint8_t> archive;
-    AW_TRY_ASSIGN(archive, read_payload<std::vector<std::uint8_t>>(in, archive_len));
+    ArchiveBuffer archive;
+    AW_TRY_ASSIGN(archive, read_payload<ArchiveBuffer>(in, archive_len));
     AW_TRY(require_eof(in));
-    req.archive = std::make_shared<const std::vector<std::uint8_t>>(std::move(archive));
+    req.archive = std::make_shared<const ArchiveBuffer>(std::move(archive));
     return req;
 }
 
@@ -142,7 +155,7 @@ Result<Request, Rejected> Request::create(std::span<const std::uint8_t> archive,
     Request req;
     req.work_limit = work_limit;
     req.password = secure_copy(password);
-    req.archive = std::make_shared<const std::vector<std::uint8_t>>(archive.begin(), archive.end());
+    req.archive = std::make_shared<const ArchiveBuffer>(archive.begin(), archive.end());
     return req;
 }
 

@@ -69,8 +69,9 @@ struct ProtocolError {
 // rejects.
 Result<void, Rejected> read_exact(Reader& in, std::span<std::uint8_t> buf);
 
-// Reads exactly n bytes into a new buffer that grows only as bytes arrive: its capacity never exceeds
-// n, nor twice what has been received (plus one read). n = 0 reads nothing.
+// Reads exactly n bytes into a new buffer. Memory is used only as bytes arrive: a payload of 64 KiB
+// or more is read into a large block reserved for n bytes, whose pages become resident as they are
+// written; a smaller one grows at most doubling, never past n. n = 0 reads nothing.
 template <class Buffer>
 Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n);
 
@@ -78,7 +79,9 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n);
 Result<void, Rejected> require_eof(Reader& in);
 
 // --- the base archive request -------------------------------------------------------------------------
-using ArchiveBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// The archive of a request: up to 128 MiB, so it lives in large blocks (see common/blocks.hpp).
+using ArchiveBuffer = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;
+using ArchiveBytes = std::shared_ptr<const ArchiveBuffer>;
 
 struct Request {
     SecureBytes password;      // UTF-8 (checked by `read`); empty means none

@@ -80,9 +80,9 @@ Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
 
 // Reads one opened ZIP entry through its ratio guard and the capped reader.
 Result<CappedRead, AnyError> read_zip_entry(EntrySession& session, zip::ZipFileReader& reader, std::uint64_t span,
-                                            EntryKind kind, bool keep) {
+                                            EntryKind kind, bool keep, std::uint64_t size_hint) {
     EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);
-    auto r = session.read_entry_capped(guard, kind, keep, kind.cap());
+    auto r = session.read_entry_capped(guard, kind, keep, kind.cap(), size_hint);
     if (!r.ok()) return err(AnyError(r.error()));
     return std::move(r.value());
 }
@@ -227,7 +227,7 @@ Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archi
         EntryKind kind = EntryKind::from_name(ve.path);
         bool keep = !wanted || *wanted == name;
         CappedRead read;
-        AW_TRY_ASSIGN(read, read_zip_entry(session, reader.value(), span, kind, keep));
+        AW_TRY_ASSIGN(read, read_zip_entry(session, reader.value(), span, kind, keep, data.uncompressed_size));
         if (read.bytes) AW_TRY(retain(out.map, retained_total, name, std::move(*read.bytes), batch));
     }
     if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
@@ -262,7 +262,7 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
         if (kind == kinds.end()) return err(entry_step_error("Archive index rejected"));
         bool keep = !wanted || *wanted == entry.name;
         GroupMember member(r, group);
-        auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap());
+        auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap(), entry.size);
         if (!read.ok()) {
             if (arc.decoded_work_bytes() > work_limit)
                 return err(entry_step_error("Quillnote decoded work budget exceeded"));
@@ -363,7 +363,7 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
     EntrySession session(work_limit);
     zip::ZipFile& f = file.value();
     EntryRatioGuard guard(f, [&f] { return f.consumed_input(); }, span);
-    auto read = session.read_entry_capped(guard, kind, true, kind.cap());
+    auto read = session.read_entry_capped(guard, kind, true, kind.cap(), file->data().uncompressed_size);
     if (!read.ok()) return err(AnyError(read.error()));
     ipc::ResourceReply reply;
     reply.data = std::move(*read->bytes);

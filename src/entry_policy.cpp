@@ -9,8 +9,11 @@
 namespace aw {
 
 namespace {
-// Entry data is pulled in reads of at most this size into one reused scratch buffer.
+// Discarded entry data is pulled in reads of at most this size into one reused scratch buffer.
 constexpr std::size_t kScratchBytes = 65536;
+// Kept entry data is read in pieces of at most this size (small enough for the zero-fill that precedes
+// each read to stay in cache).
+constexpr std::size_t kReadBytes = 262144;
 }
 
 EntryKind EntryKind::from_name(std::string_view path) {
@@ -59,44 +62,70 @@ const char* PolicyError::debug_name() const {
 }
 
 Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded, EntryKind kind, bool keep,
-                                                                std::uint64_t caller_cap) {
+                                                                std::uint64_t caller_cap, std::uint64_t size_hint) {
     const std::uint64_t cap = std::min(caller_cap, kind.cap());
     if (failed_) return err(PolicyError{PolicyError::FailedSession});
 
-    WipedArray<kScratchBytes> scratch;
-    std::vector<SecureBytes> chunks;  // each chunk wiped on release, on every path
-    std::uint64_t taken = 0;
-    for (;;) {
+    auto room_now = [&](std::uint64_t taken) {
         std::uint64_t budget_room = limit_ > decoded_ ? limit_ - decoded_ : 0;
         std::uint64_t cap_room = cap > taken ? cap - taken : 0;
-        std::uint64_t room = std::min(budget_room, cap_room);
-        // One byte more than may still be accepted, so an overlong entry or budget is noticed.
-        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, kScratchBytes - 1) + 1);
-        auto r = guarded.read(std::span<std::uint8_t>(scratch.data, ask));
+        return std::min(budget_room, cap_room);
+    };
+
+    // Kept bytes are read straight into the output buffer. The declared size only sizes its first
+    // reservation, never past what may still be accepted; after that the buffer grows by doubling. One
+    // byte more than may be accepted is always asked for, so an overlong entry or budget is noticed.
+    SecureBytes out;
+    WipedArray<kScratchBytes> scratch;  // discarded bytes land here
+    std::uint64_t taken = 0;
+    try {
+        if (keep && size_hint > 0) out.reserve(static_cast<std::size_t>(std::min(size_hint, room_now(0)) + 1));
+    } catch (const std::bad_alloc&) {
+        return fail(PolicyError::ReadFailure);
+    }
+    for (;;) {
+        std::uint64_t room = room_now(taken);
+        std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadBytes - 1) + 1);
+        std::uint8_t* into = scratch.data;
+        if (keep) {
+            if (out.capacity() == out.size()) {
+                std::uint64_t grown = std::max<std::uint64_t>(2 * out.capacity(), kScratchBytes);
+                try {
+                    out.reserve(static_cast<std::size_t>(std::min(grown, taken + room + 1)));
+                } catch (const std::bad_alloc&) {
+                    return fail(PolicyError::ReadFailure);
+                }
+            }
+            ask = std::min(ask, out.capacity() - out.size());
+            out.resize(static_cast<std::size_t>(taken) + ask);
+            into = out.data() + taken;
+        } else {
+            ask = std::min(ask, kScratchBytes);
+        }
+        auto r = guarded.read(std::span<std::uint8_t>(into, ask));
+        std::size_t n = r.ok() ? r.value() : 0;
+        if (keep) out.resize(static_cast<std::size_t>(taken) + n);
         if (!r.ok()) {
             if (r.error().kind == IoKind::Interrupted) continue;
             return fail(r.error().cause_as<RatioViolation>() ? PolicyError::RatioLimit : PolicyError::ReadFailure);
         }
-        std::size_t n = r.value();
         if (n == 0) break;
         decoded_ += n;
         if (decoded_ > limit_) return fail(PolicyError::SessionLimit);
         taken += n;
         if (taken > cap) return fail(PolicyError::EntryLimit);
-        if (keep) chunks.emplace_back(scratch.data, scratch.data + n);
     }
     if (!keep) return CappedRead{std::nullopt, taken};
 
-    SecureBytes out;
-    try {
-        out.reserve(static_cast<std::size_t>(taken));
-    } catch (const std::bad_alloc&) {
-        return fail(PolicyError::ReadFailure);
-    }
-    if (out.capacity() > cap) return fail(PolicyError::EntryLimit);
-    for (auto& c : chunks) {
-        out.insert(out.end(), c.begin(), c.end());
-        SecureBytes().swap(c);  // wipe and release right after copying
+    // A reservation that the entry did not fill (a declared size that lied, or the last doubling) is
+    // given back: the bytes move to a buffer of their own size, and the old one is wiped and released.
+    if (out.capacity() - out.size() > std::max<std::size_t>(out.size() / 8, kScratchBytes)) {
+        try {
+            SecureBytes fitted(out.begin(), out.end());
+            out.swap(fitted);
+        } catch (const std::bad_alloc&) {
+            return fail(PolicyError::ReadFailure);
+        }
     }
     return CappedRead{std::move(out), taken};
 }

@@ -51,7 +51,9 @@ class EntrySession {
 public:
     explicit EntrySession(std::uint64_t limit) : limit_(limit) {}
 
-    Result<CappedRead, PolicyError> read_entry_capped(Reader& guarded, EntryKind kind, bool keep, std::uint64_t cap);
+    // size_hint: the entry's declared decoded size, or 0 when unknown. It only sizes the first buffer.
+    Result<CappedRead, PolicyError> read_entry_capped(Reader& guarded, EntryKind kind, bool keep, std::uint64_t cap,
+                                                      std::uint64_t size_hint = 0);
 
     std::uint64_t decoded() const { return decoded_; }
     std::uint64_t limit() const { return limit_; }

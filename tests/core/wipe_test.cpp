@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "common/blocks.hpp"
 #include "common/io.hpp"
 #include "sevenz/encryption/aes.hpp"
 #include "src/worker.hpp"
@@ -25,9 +26,8 @@ std::atomic<bool> g_scanning{false};
 const char* g_markers[4] = {};
 std::atomic<int> g_hits{0};
 
-void scan(void* p) {
+void scan_range(const void* p, std::size_t n) {
     if (!p || !g_scanning.load(std::memory_order_relaxed)) return;
-    std::size_t n = malloc_usable_size(p);
     const char* b = static_cast<const char*>(p);
     for (int i = 0; i < 4; ++i) {
         const char* m = g_markers[i];
@@ -35,6 +35,10 @@ void scan(void* p) {
         std::size_t len = std::strlen(m);
         if (n >= len && memmem(b, n, m, len)) g_hits.fetch_or(1 << i);
     }
+}
+
+void scan(void* p) {
+    if (p) scan_range(p, malloc_usable_size(p));
 }
 
 }  // namespace
@@ -97,7 +101,9 @@ Run run_scanned(const std::string& command, const Bytes& request) {
     g_markers[1] = kContent;
     g_hits = 0;
     g_scanning = true;
+    aw::set_block_release_probe(scan_range);  // large blocks do not pass through operator delete
     int code = aw::run_subcommand(command, in, out);
+    aw::set_block_release_probe(nullptr);
     g_scanning = false;
     return {code, g_hits.load()};
 }

@@ -1,6 +1,6 @@
 // Allocation failure where the worker must answer with an error instead of ending: the final buffer of
 // EntrySession::read_entry_capped and the buffer of capture_checked. This program replaces the global
-// operator new (hence a program of its own) with one that, while armed, throws std::bad_alloc on the
+// operator new (hence a program of its own), and the probe of large blocks, with one that, while armed, throws std::bad_alloc on the
 // Nth allocation of at least a given size; the buffers under test are the only allocations that large.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 
+#include "common/blocks.hpp"
 #include "src/capture.hpp"
 #include "src/entry_policy.hpp"
 #include "support/test_support.hpp"
@@ -27,11 +28,15 @@ struct AllocHook {
 };
 AllocHook g_hook;
 
-void* hooked_alloc(std::size_t n) {
+void maybe_fail(std::size_t n) {
     if (g_hook.fail_on != 0 && n >= g_hook.min_size && ++g_hook.seen == g_hook.fail_on) {
         ++g_hook.failed;
         throw std::bad_alloc();
     }
+}
+
+void* hooked_alloc(std::size_t n) {
+    maybe_fail(n);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -39,8 +44,16 @@ void* hooked_alloc(std::size_t n) {
 // Arms the hook for the scope of one test.
 class Armed {
 public:
-    Armed(std::size_t min_size, std::size_t nth) { g_hook = AllocHook{min_size, nth, 0, 0}; }
-    ~Armed() { g_hook.fail_on = 0; }
+    // Large buffers do not come from operator new (see common/blocks.hpp): the same hook is installed
+    // as their allocation probe.
+    Armed(std::size_t min_size, std::size_t nth) {
+        g_hook = AllocHook{min_size, nth, 0, 0};
+        aw::set_block_allocation_probe(maybe_fail);
+    }
+    ~Armed() {
+        g_hook.fail_on = 0;
+        aw::set_block_allocation_probe(nullptr);
+    }
     std::size_t failed() const { return g_hook.failed; }
 };
 

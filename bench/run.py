@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Runs the worker and the archivers people use side by side on the benchmark corpus.
+
+  bench/run.py [--worker build/archive_worker] [--corpus bench/corpus] [--runs 9] [--out bench/RESULTS.md]
+               [--only SUBSTRING]
+
+Every round runs every case once, in a shuffled order, so that a change in the machine's load falls on
+all of them alike; the reported figure is the median wall time over the rounds, measured from just
+before the process is started to the moment it has been reaped, with its peak resident memory
+(ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
+/dev/null; peers read the archive by path and write to /dev/null too.
+
+Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
+in memory) the target is stated against the floor = the fastest one-threaded peer doing the job + the
+SHA-256 of the archive (openssl dgst).
+"""
+import argparse
+import datetime
+import os
+import platform
+import random
+import resource
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import make_corpus  # noqa: E402
+
+PASSWORD = make_corpus.PASSWORD
+ENCRYPTED = {"big-aes.zip", "big-aes.7z"}
+ARCHIVES = ["doc.zip", "doc.7z", "big-deflate.zip", "big-stored.zip", "big-lzma2.7z", "big-copy.7z", "big-bcj.7z",
+            "many.zip", "many.7z", "big-aes.zip", "big-aes.7z"]
+PRIMARY = {"doc": "document.md", "big": "notes/part-01.md", "many": "notes/000/n00000.md"}
+PICTURE = "media/picture-01.jpg"
+
+
+def base_request(archive, password=""):
+    pw = password.encode()
+    return b"QNARIPC1" + struct.pack("<QHQ", 536870912, len(pw), len(archive)) + pw + archive
+
+
+def requests_for(name, archive):
+    pw = PASSWORD if name in ENCRYPTED else ""
+    base = base_request(archive, pw)
+    primary = PRIMARY[name.split("-")[0].split(".")[0]].encode()
+    text = ("# Rewritten\n\n" + "Edited text of the document.\n" * 2000).encode()
+    table = struct.pack("<H", 0)
+    rewrite = (b"QNREWR03" + struct.pack("<HQII", len(primary), len(text), len(table), 0) + primary + text + table
+               + base)
+    out = {"index": base, "batch": base, "rewrite": rewrite,
+           "export": b"QNPACK01" + struct.pack("<BH", 0, 8) + b"document" + base,
+           "export-ame": b"QNPACK01" + struct.pack("<BH", 1, 8) + b"document" + base}
+    if not name.endswith(".zip"):  # export takes ZIP archives only
+        del out["export"], out["export-ame"]
+    if name.startswith("doc"):
+        pic = PICTURE.encode()
+        out["resource"] = b"QNARRSC1" + struct.pack("<H", len(pic)) + pic + base
+        if name.endswith(".zip"):
+            out["resource-verified"] = b"QNARRSC2" + struct.pack("<H", len(pic)) + pic + base
+    return out
+
+
+class Case:
+    def __init__(self, archive, label, argv, stdin=None, group="peer", pipe_from=None):
+        self.archive, self.label, self.argv, self.stdin, self.group = archive, label, argv, stdin, group
+        self.pipe_from = pipe_from
+        self.times, self.rss = [], []
+
+    def run_once(self):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        if self.pipe_from is not None:
+            # The request goes through one pipe, written by cat, as the editor would write it.
+            t0 = time.perf_counter()
+            feeder = subprocess.Popen(["cat", self.pipe_from], stdout=subprocess.PIPE)
+            p = subprocess.Popen(self.argv, stdin=feeder.stdout, stdout=devnull, stderr=subprocess.DEVNULL)
+            feeder.stdout.close()
+            _, status, ru = os.wait4(p.pid, 0)
+            feeder.wait()
+            t1 = time.perf_counter()
+            p.returncode = os.waitstatus_to_exitcode(status)
+        elif self.label == "cat, one pipe":
+            t0 = time.perf_counter()
+            p = subprocess.Popen(self.argv, stdout=subprocess.PIPE)
+            buf = bytearray(1 << 20)
+            fd = p.stdout.fileno()
+            view = memoryview(buf)
+            while os.readv(fd, [view]) > 0:
+                pass
+            _, status, ru = os.wait4(p.pid, 0)
+            t1 = time.perf_counter()
+            p.stdout.close()
+        else:
+            stdin = open(self.stdin, "rb") if self.stdin else subprocess.DEVNULL
+            t0 = time.perf_counter()
+            p = subprocess.Popen(self.argv, stdin=stdin, stdout=devnull, stderr=subprocess.DEVNULL)
+            _, status, ru = os.wait4(p.pid, 0)
+            t1 = time.perf_counter()
+            if self.stdin:
+                stdin.close()
+        os.close(devnull)
+        code = os.waitstatus_to_exitcode(status)
+        self.times.append(t1 - t0)
+        self.rss.append(ru.ru_maxrss * 1024)
+        return code
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+
+def build_bare(out):
+    exe = os.path.join(out, "bare")
+    src = os.path.join(HERE, "bare.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["g++", "-O2", "-std=c++20", src, "-o", exe], check=True)
+    return exe
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker", default=os.path.join(ROOT, "build", "archive_worker"))
+    ap.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
+    ap.add_argument("--only", default="")
+    args = ap.parse_args()
+
+    corpus = args.corpus
+    if not all(os.path.exists(os.path.join(corpus, a)) for a in ARCHIVES):
+        subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), corpus], check=True)
+    reqdir = os.path.join(corpus, "requests")
+    os.makedirs(reqdir, exist_ok=True)
+    worker = os.path.abspath(args.worker)
+    bare = build_bare(corpus)
+
+    cases = []
+    rejected = os.path.join(reqdir, "rejected.bin")
+    with open(rejected, "wb") as f:
+        f.write(b"QNARIPC0" + bytes(18))
+    cases.append(Case("-", "bare C++ process", [bare], group="ref"))
+    cases.append(Case("-", "worker: rejected request", [worker, "index"], rejected, group="worker"))
+
+    for name in ARCHIVES:
+        if args.only and args.only not in name:
+            continue
+        path = os.path.join(corpus, name)
+        with open(path, "rb") as f:
+            data = f.read()
+        pw = ["-p" + PASSWORD] if name in ENCRYPTED else []
+        for op, req in requests_for(name, data).items():
+            rp = os.path.join(reqdir, f"{name}.{op}.bin")
+            if not os.path.exists(rp) or os.path.getsize(rp) != len(req):
+                with open(rp, "wb") as f:
+                    f.write(req)
+            cases.append(Case(name, f"worker {op}", [worker, op.split("-")[0]], rp, group="worker"))
+            if op == "batch":
+                cases.append(Case(name, "worker batch, through a pipe", [worker, "batch"], group="worker",
+                                  pipe_from=rp))
+        cases.append(Case(name, "openssl dgst -sha256", ["openssl", "dgst", "-sha256", path], group="ref"))
+        cases.append(Case(name, "cat, one pipe", ["cat", path], group="ref"))
+        cases.append(Case(name, "7zz t -mmt=1", ["7zz", "t", "-mmt=1", "-bd", *pw, path]))
+        cases.append(Case(name, "7zz x -so", ["7zz", "x", "-so", "-bd", *pw, path]))
+        if name not in ENCRYPTED:
+            cases.append(Case(name, "bsdtar -xOf", ["bsdtar", "-xOf", path]))
+            cases.append(Case(name, "bsdtar -tf", ["bsdtar", "-tf", path]))
+        if name.endswith(".zip"):
+            upw = ["-P", PASSWORD] if name in ENCRYPTED else []
+            if name not in ENCRYPTED:  # unzip 6.0 has no WinZip AES
+                cases.append(Case(name, "unzip -tq", ["unzip", "-tq", *upw, path]))
+                cases.append(Case(name, "unzip -l", ["unzip", "-l", path]))
+                cases.append(Case(name, "python zipfile, stdin", [sys.executable, "-c",
+                    "import io,sys,zipfile\nz=zipfile.ZipFile(io.BytesIO(sys.stdin.buffer.read()))\n"
+                    "for n in z.namelist(): z.read(n)"], path))
+            if name.startswith("doc"):
+                cases.append(Case(name, "unzip -p one picture", ["unzip", "-p", path, PICTURE]))
+
+    # A first untimed round warms the page cache and checks that everything runs.
+    for c in cases:
+        code = c.run_once()
+        if c.group == "worker" and code not in (0,) and "rejected" not in c.label:
+            print(f"warning: {c.archive} {c.label} exited with {code}", file=sys.stderr)
+        c.times.clear()
+        c.rss.clear()
+    order = list(cases)
+    rng = random.Random(0)
+    for r in range(args.runs):
+        rng.shuffle(order)
+        for c in order:
+            c.run_once()
+        print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
+
+    report(args, cases, corpus)
+
+
+def ms(t):
+    return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.3f} s"
+
+
+def report(args, cases, corpus):
+    by = {}
+    for c in cases:
+        by[(c.archive, c.label)] = c
+    get = lambda a, l: by.get((a, l))
+    bare = get("-", "bare C++ process").median
+    lines = []
+    w = lines.append
+    w("# Benchmark results\n")
+    w(f"- date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    w(f"- machine: {platform.node()}, {cpu}, {os.cpu_count()} cores, "
+      f"{os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES') // 2**30} GiB, Linux {platform.release()}")
+    w(f"- load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    w(f"- worker: {os.path.relpath(args.worker, ROOT) if args.worker.startswith(ROOT) else args.worker}; "
+      f"{args.runs} rounds, medians of wall time; peak RSS is the largest of the rounds")
+    w("")
+    w(f"Start-up: bare C++ process {ms(bare)}, worker answering a rejected request "
+      f"{ms(get('-', 'worker: rejected request').median)} "
+      f"(ratio {get('-', 'worker: rejected request').median / bare:.2f}, target <= 1.3)\n")
+
+    checks = []
+    archives = []
+    for c in cases:
+        if c.archive != "-" and c.archive not in archives:
+            archives.append(c.archive)
+    for a in archives:
+        size = os.path.getsize(os.path.join(corpus, a))
+        sha = get(a, "openssl dgst -sha256").median
+        w(f"## {a} ({size / 2**20:.1f} MiB)\n")
+        w("| case | median | peak RSS |")
+        w("|---|---|---|")
+        for c in cases:
+            if c.archive == a:
+                w(f"| {c.label} | {ms(c.median)} | {max(c.rss) / 2**20:.1f} MiB |")
+        w("")
+        one_threaded = [get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")]
+        one_threaded = [c.median for c in one_threaded if c]
+        peer = min(one_threaded)
+        floor = peer + sha
+        batch = get(a, "worker batch").median
+        index = get(a, "worker index").median
+        w(f"- batch {ms(batch)}; fastest one-threaded peer {ms(peer)}; floor (peer + SHA-256) {ms(floor)}; "
+          f"batch/peer {batch / peer:.2f}, batch/floor {batch / floor:.2f}")
+        w(f"- index {ms(index)}; bare + SHA-256 {ms(bare + sha)}; "
+          f"index / (1.1 x (bare + SHA-256) + 1 ms) = {index / (1.1 * (bare + sha) + 0.001):.2f}")
+        w("")
+        batch_rss = max(get(a, "worker batch").rss)
+        index_rss = max(get(a, "worker index").rss)
+        checks.append((a, "index <= 1.1 x (bare + SHA-256) + 1 ms", index / (1.1 * (bare + sha) + 0.001)))
+        base = "big" if a.startswith("big") else a.split(".")[0]
+        if a == "big-deflate.zip":
+            checks.append((a, "batch < bsdtar -xOf", batch / get(a, "bsdtar -xOf").median))
+        if a in ("big-lzma2.7z", "big-bcj.7z"):
+            checks.append((a, "batch <= 1.25 x 7zz t -mmt=1", batch / get(a, "7zz t -mmt=1").median / 1.25))
+        if a in ENCRYPTED:
+            checks.append((a, "batch <= 1.15 x floor", batch / floor / 1.15))
+        if a in ("big-stored.zip", "big-copy.7z"):
+            checks.append((a, "batch <= 1.1 x floor", batch / floor / 1.1))
+        if base == "doc":
+            checks.append((a, "batch <= 1.2 x floor", batch / floor / 1.2))
+        if a == "many.zip":
+            checks.append((a, "index <= unzip -l + SHA-256", index / (get(a, "unzip -l").median + sha)))
+        if a == "doc.zip":
+            checks.append((a, "resource (verified ZIP) <= 1.2 x (unzip -p + SHA-256)",
+                           get(a, "worker resource-verified").median
+                           / (1.2 * (get(a, "unzip -p one picture").median + sha))))
+        req = os.path.getsize(os.path.join(corpus, "requests", f"{a}.batch.bin"))
+        retained = retained_bytes(os.path.join(corpus, "requests", f"{a}.batch.bin"), args.worker)
+        checks.append((a, "batch peak RSS <= request + retained + 16 MiB", batch_rss / (req + retained + 16 * 2**20)))
+        checks.append((a, "index peak RSS <= request + 8 MiB", index_rss / (req + 8 * 2**20)))
+    checks.insert(0, ("-", "start-up <= 1.3 x bare", get("-", "worker: rejected request").median / bare / 1.3))
+
+    w("## Targets\n")
+    w("A figure is the measured value divided by its bound: at most 1.00 meets the target.\n")
+    w("| archive | target | measured / bound | |")
+    w("|---|---|---|---|")
+    for a, t, v in checks:
+        w(f"| {a} | {t} | {v:.2f} | {'met' if v <= 1 else 'MISSED'} |")
+    text = "\n".join(lines) + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+
+
+def retained_bytes(request, worker):
+    """The decoded bytes a batch reply carries: the total of its entries' data lengths."""
+    with open(request, "rb") as f:
+        out = subprocess.run([worker, "batch"], stdin=f, stdout=subprocess.PIPE).stdout
+    # Reply: magic 8, status 1, work 8, SHA-256 32, count 4, then per entry: name length 2, name,
+    # data length 8, data.
+    if len(out) < 53 or out[8] != 1:
+        return 0
+    n = struct.unpack_from("<I", out, 49)[0]
+    pos, total = 53, 0
+    for _ in range(n):
+        nl = struct.unpack_from("<H", out, pos)[0]
+        dl = struct.unpack_from("<Q", out, pos + 2 + nl)[0]
+        pos += 10 + nl + dl
+        total += dl
+    return total
+
+
+if __name__ == "__main__":
+    main()

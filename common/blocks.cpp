@@ -1,0 +1,171 @@
+#include "common/blocks.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace aw {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Address space reserved per region; a block larger than a region gets a region of its own.
+constexpr std::size_t kRegionBytes = std::size_t{1} << 30;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+struct Region {
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+    std::size_t top = 0;  // bytes handed out from the base, in address order
+    std::size_t live = 0;  // blocks not yet released
+};
+
+class LargeBlocks {
+public:
+    void* allocate(std::size_t bytes) {
+        std::size_t size = round_up(bytes, kPage);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!regions_.empty()) {
+            Region& r = regions_.back();
+            if (r.size - r.top >= size) return take(r, size);
+        }
+        Region* r = add_region(std::max(kRegionBytes, round_up(size, kHugePage)));
+        if (!r) return nullptr;
+        return take(*r, size);
+    }
+
+    // Returns false when the block is not one of ours.
+    bool release(void* block, std::size_t bytes) {
+        auto* p = static_cast<std::uint8_t*>(block);
+        std::size_t size = round_up(bytes, kPage);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = regions_.begin(); it != regions_.end(); ++it) {
+            Region& r = *it;
+            if (p < r.base || p >= r.base + r.size) continue;
+            std::size_t offset = static_cast<std::size_t>(p - r.base);
+            if (--r.live == 0 && regions_.size() > 1) {
+                ::munmap(r.base, r.size);
+                regions_.erase(it);
+                return true;
+            }
+            if (offset + size == r.top) r.top = offset;
+            if (r.live == 0) r.top = 0;
+            // The pages go back to the kernel; the next write to them gets fresh zeroed pages.
+            ::madvise(p, size, MADV_DONTNEED);
+            return true;
+        }
+        return false;
+    }
+
+    bool owns(const void* block) {
+        auto* p = static_cast<const std::uint8_t*>(block);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Region& r : regions_)
+            if (p >= r.base && p < r.base + r.size) return true;
+        return false;
+    }
+
+private:
+    void* take(Region& r, std::size_t size) {
+        void* p = r.base + r.top;
+        r.top += size;
+        ++r.live;
+        return p;
+    }
+
+    Region* add_region(std::size_t size) {
+        // Over-reserve by one huge page so that the region can start on a huge-page boundary.
+        std::size_t span = size + kHugePage;
+        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        auto* start = static_cast<std::uint8_t*>(raw);
+        auto* base = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(start), kHugePage));
+        if (base > start) ::munmap(start, static_cast<std::size_t>(base - start));
+        std::uint8_t* end = base + size;
+        if (start + span > end) ::munmap(end, static_cast<std::size_t>(start + span - end));
+        ::madvise(base, size, MADV_HUGEPAGE);  // advice only: without it, plain pages
+        try {
+            regions_.push_back(Region{base, size, 0, 0});
+        } catch (...) {
+            ::munmap(base, size);
+            return nullptr;
+        }
+        return &regions_.back();
+    }
+
+    std::mutex mu_;
+    std::vector<Region> regions_;
+};
+
+LargeBlocks& large_blocks() {
+    static LargeBlocks* blocks = new LargeBlocks();  // never destroyed: blocks may outlive static objects
+    return *blocks;
+}
+
+BlockAllocationProbe g_probe = nullptr;
+BlockReleaseProbe g_release_probe = nullptr;
+
+}  // namespace
+
+void set_block_allocation_probe(BlockAllocationProbe probe) { g_probe = probe; }
+void set_block_release_probe(BlockReleaseProbe probe) { g_release_probe = probe; }
+
+void* block_allocate(std::size_t bytes) {
+    if (bytes < kLargeBlockBytes) return ::operator new(bytes);
+    if (g_probe) g_probe(bytes);
+    if (void* p = large_blocks().allocate(bytes)) return p;
+    return ::operator new(bytes);  // no address space for a region: the general heap still may serve it
+}
+
+void block_wipe(void* block, std::size_t bytes) noexcept {
+    if (!block || !bytes) return;
+    if (bytes < kLargeBlockBytes || !large_blocks().owns(block)) {
+        explicit_bzero(block, bytes);
+        return;
+    }
+    // Wipe only the runs of resident pages: a page never written is not resident and holds nothing.
+    auto* p = static_cast<std::uint8_t*>(block);
+    auto* first_page = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p) / kPage * kPage);
+    std::uint8_t* end = p + bytes;
+    std::size_t pages = round_up(static_cast<std::size_t>(end - first_page), kPage) / kPage;
+    constexpr std::size_t kBatch = 4096;
+    unsigned char resident[kBatch];
+    auto wipe_pages = [&](std::size_t from_page, std::size_t to_page) {
+        std::uint8_t* from = std::max(p, first_page + from_page * kPage);
+        std::uint8_t* to = std::min(end, first_page + to_page * kPage);
+        if (to > from) explicit_bzero(from, static_cast<std::size_t>(to - from));
+    };
+    for (std::size_t batch = 0; batch < pages; batch += kBatch) {
+        std::size_t count = std::min(kBatch, pages - batch);
+        if (::mincore(first_page + batch * kPage, count * kPage, resident) != 0) {
+            wipe_pages(batch, batch + count);
+            continue;
+        }
+        std::size_t i = 0;
+        while (i < count) {
+            if (!(resident[i] & 1)) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < count && (resident[j] & 1)) ++j;
+            wipe_pages(batch + i, batch + j);
+            i = j;
+        }
+    }
+}
+
+void block_release(void* block, std::size_t bytes) noexcept {
+    if (!block) return;
+    if (bytes >= kLargeBlockBytes && g_release_probe) g_release_probe(block, bytes);
+    if (bytes >= kLargeBlockBytes && large_blocks().release(block, bytes)) return;
+    ::operator delete(block);
+}
+
+}  // namespace aw

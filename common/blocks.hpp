@@ -1,0 +1,70 @@
+// Memory for byte buffers.
+//
+// Small blocks come from the global operator new. Blocks of kLargeBlockBytes and more are carved from
+// large anonymous regions that ask the kernel for transparent huge pages: the worker holds whole archives
+// and every decoded byte in memory, and touching that memory one 4 KiB page at a time was the largest
+// single cost of a request (a page fault per 4 KiB). Regions are reserved lazily and without commit
+// charge; a block costs resident memory only once it is written.
+//
+// Large blocks are handed out in address order and never reused: releasing one gives its whole pages
+// back to the kernel, and releasing the block at the top of a region returns its addresses, so a
+// buffer that grows and frees its old storage does not keep the old storage resident.
+//
+// block_wipe is the wipe used for blocks that held secrets or decoded content; on a large block it
+// skips pages that were never touched (they read as zeros and hold nothing), so a generous reservation
+// costs nothing to release.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+namespace aw {
+
+inline constexpr std::size_t kLargeBlockBytes = 64 * 1024;
+
+// Throws std::bad_alloc when the memory cannot be had.
+void* block_allocate(std::size_t bytes);
+// Tests only: called with the size of every large block before it is taken; it may throw
+// std::bad_alloc to simulate exhausted memory. nullptr removes it.
+using BlockAllocationProbe = void (*)(std::size_t bytes);
+void set_block_allocation_probe(BlockAllocationProbe probe);
+// Tests only: called with every large block just before it is released (after any wipe).
+using BlockReleaseProbe = void (*)(const void* block, std::size_t bytes);
+void set_block_release_probe(BlockReleaseProbe probe);
+// Zeroes the block's bytes (explicit_bzero, which the compiler keeps).
+void block_wipe(void* block, std::size_t bytes) noexcept;
+// `bytes` must be the size the block was allocated with.
+void block_release(void* block, std::size_t bytes) noexcept;
+
+// An allocator for byte vectors that may grow large (a whole archive). Elements are default-initialised,
+// so resizing before a read does not write the memory twice. It does not wipe.
+template <class T>
+struct LargeAllocator {
+    static_assert(std::is_trivial_v<T>);
+    using value_type = T;
+    LargeAllocator() noexcept = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(block_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { block_release(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+    }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace aw

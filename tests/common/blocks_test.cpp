@@ -1,0 +1,75 @@
+// Large blocks: memory becomes resident only where it is written, wiping reaches every written byte
+// and nothing else, and released blocks give their memory back.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/blocks.hpp"
+#include "common/secure_buffer.hpp"
+
+namespace {
+
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+    std::vector<unsigned char> v((bytes + 4095) / 4096);
+    if (::mincore(const_cast<void*>(p), bytes, v.data()) != 0) return static_cast<std::size_t>(-1);
+    std::size_t n = 0;
+    for (auto c : v) n += c & 1;
+    return n;
+}
+
+TEST(Blocks, WipeCoversWrittenBytesAtAnyOffsetAndSkipsUntouchedPages) {
+    // Sizes below and above the large-block threshold; written ranges at the start, in the middle and
+    // ending on the block's last byte, including unaligned starts (an allocator's header shifts blocks).
+    struct Case { std::size_t size, offset, from, len; };
+    const Case cases[] = {
+        {1000, 0, 0, 1000},
+        {aw::kLargeBlockBytes, 0, 0, aw::kLargeBlockBytes},
+        {8 << 20, 0, 3 << 20, 5000},
+        {8 << 20, 16, (8 << 20) - 16 - 777, 777},
+        {8 << 20, 16, 0, 100},
+    };
+    for (const auto& c : cases) {
+        auto* base = static_cast<std::uint8_t*>(aw::block_allocate(c.size));
+        std::uint8_t* p = base + c.offset;
+        std::size_t usable = c.size - c.offset;
+        std::memset(p + c.from, 0xA5, c.len);
+        std::size_t before = resident_pages(base, c.size);
+        if (c.size >= (8u << 20)) {
+            EXPECT_LT(before, c.size / 4096) << c.size << " " << c.from;
+        }
+        aw::block_wipe(p, usable);
+        for (std::size_t i = 0; i < c.len; ++i) ASSERT_EQ(p[c.from + i], 0) << c.size << " at " << c.from + i;
+        // The wipe touched nothing that was not already resident.
+        EXPECT_EQ(resident_pages(base, c.size), before) << c.size << " " << c.from;
+        aw::block_release(base, c.size);
+    }
+}
+
+TEST(Blocks, ReleasedMemoryIsGivenBackAndAddressesAtTheTopAreReused) {
+    const std::size_t size = 4 << 20;
+    auto* a = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    std::memset(a, 1, size);
+    auto* b = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    aw::block_release(b, size);
+    auto* c = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    EXPECT_EQ(c, b);  // the top block's addresses come back
+    aw::block_release(a, size);
+    EXPECT_EQ(resident_pages(a, size), 0u);
+    aw::block_release(c, size);
+}
+
+TEST(Blocks, SecureBytesOfEverySizeReadBackAndGrow) {
+    // A vector that grows across the threshold keeps its bytes through every reallocation.
+    aw::SecureBytes v;
+    for (std::size_t i = 0; i < (3u << 20); ++i) v.push_back(static_cast<std::uint8_t>(i * 31));
+    for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<std::uint8_t>(i * 31)) << i;
+    std::vector<std::uint8_t, aw::LargeAllocator<std::uint8_t>> l(1 << 20, 7);
+    EXPECT_EQ(l[0], 7);
+    EXPECT_EQ(l[(1 << 20) - 1], 7);
+}
+
+}  // namespace
