@@ -56,8 +56,13 @@ public:
             }
             if (offset + size == r.top) r.top = offset;
             if (r.live == 0) r.top = 0;
-            // The pages go back to the kernel; the next write to them gets fresh zeroed pages.
-            ::madvise(p, size, MADV_DONTNEED);
+            // Whole huge pages inside the block go back to the kernel; the next write to them gets fresh
+            // zeroed pages. The partial huge pages at its edges stay: giving back part of a huge page
+            // splits it into small pages, and every later touch of the rest then costs a page fault of
+            // its own (on some virtual machines, a very expensive one).
+            auto* from = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(p), kHugePage));
+            auto* to = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p + size) / kHugePage * kHugePage);
+            if (to > from) ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
             return true;
         }
         return false;

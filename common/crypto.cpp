@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <sys/random.h>
 
+#include <isa-l/crc.h>
+
 #include "common/secure_buffer.hpp"
 
 namespace aw {
@@ -34,6 +36,11 @@ bool fill_random(std::span<std::uint8_t> buf) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    // The library's length type is 64 bits wide, so spans of any size go in one call.
+    return data.empty() ? crc : crc32_gzip_refl(crc, data.data(), data.size());
 }
 
 }  // namespace aw

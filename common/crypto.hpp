@@ -6,7 +6,6 @@
 #include <span>
 
 #include <nettle/sha2.h>
-#include <zlib.h>
 
 namespace aw {
 
@@ -29,19 +28,8 @@ private:
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 
 // CRC-32 (IEEE, as in ZIP and 7z), incremental: crc32_update(0, ...) starts a new checksum.
-inline std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    // zlib's length type is uInt; feed in pieces so spans of any size work.
-    const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    uLong c = crc;
-    while (n) {
-        uInt piece = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
-        c = ::crc32(c, p, piece);
-        p += piece;
-        n -= piece;
-    }
-    return static_cast<std::uint32_t>(c);
-}
+// (The carry-less-multiplication implementation of the ISA-L library: several times zlib's speed.)
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data);
 inline std::uint32_t crc32_of(std::span<const std::uint8_t> data) { return crc32_update(0, data); }
 
 // Fills buf from the operating system's random source (getrandom). False on failure.

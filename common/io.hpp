@@ -71,6 +71,9 @@ public:
     }
     std::size_t position() const { return pos_; }
     std::size_t remaining() const { return data_.size() - pos_; }
+    // The bytes not yet read, for a consumer that reads them in place and then skips what it took.
+    std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
+    void skip(std::size_t n) { pos_ += std::min(n, remaining()); }
 
 private:
     std::span<const std::uint8_t> data_;
