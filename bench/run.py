@@ -5,9 +5,9 @@
                [--only SUBSTRING]
 
 Every round runs every case once, in a shuffled order, so that a change in the machine's load falls on
-all of them alike; the reported figure is the median wall time over the rounds, measured from just
-before the process is started to the moment it has been reaped, with its peak resident memory
-(ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
+all of them alike; the reported figure is the median wall time over the rounds, measured by a small C
+launcher (bench/launch.c) from just before the process is forked to the moment it has been reaped, with
+its peak resident memory (ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
 /dev/null; peers read the archive by path and write to /dev/null too.
 
 Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
@@ -19,13 +19,10 @@ import datetime
 import os
 import platform
 import random
-import resource
-import shutil
 import statistics
 import struct
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -73,53 +70,26 @@ class Case:
         self.times, self.rss = [], []
 
     def run_once(self):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        if self.pipe_from is not None:
-            # The request goes through one pipe, written by cat, as the editor would write it.
-            t0 = time.perf_counter()
-            feeder = subprocess.Popen(["cat", self.pipe_from], stdout=subprocess.PIPE)
-            p = subprocess.Popen(self.argv, stdin=feeder.stdout, stdout=devnull, stderr=subprocess.DEVNULL)
-            feeder.stdout.close()
-            _, status, ru = os.wait4(p.pid, 0)
-            feeder.wait()
-            t1 = time.perf_counter()
-            p.returncode = os.waitstatus_to_exitcode(status)
-        elif self.label == "cat, one pipe":
-            t0 = time.perf_counter()
-            p = subprocess.Popen(self.argv, stdout=subprocess.PIPE)
-            buf = bytearray(1 << 20)
-            fd = p.stdout.fileno()
-            view = memoryview(buf)
-            while os.readv(fd, [view]) > 0:
-                pass
-            _, status, ru = os.wait4(p.pid, 0)
-            t1 = time.perf_counter()
-            p.stdout.close()
-        else:
-            stdin = open(self.stdin, "rb") if self.stdin else subprocess.DEVNULL
-            t0 = time.perf_counter()
-            p = subprocess.Popen(self.argv, stdin=stdin, stdout=devnull, stderr=subprocess.DEVNULL)
-            _, status, ru = os.wait4(p.pid, 0)
-            t1 = time.perf_counter()
-            if self.stdin:
-                stdin.close()
-        os.close(devnull)
-        code = os.waitstatus_to_exitcode(status)
-        self.times.append(t1 - t0)
-        self.rss.append(ru.ru_maxrss * 1024)
-        return code
+        out = subprocess.run([LAUNCH, self.stdin or "-", self.pipe_from or "-", "--", *self.argv],
+                             stdout=subprocess.PIPE, check=True).stdout.split()
+        self.times.append(float(out[0]))
+        self.rss.append(int(out[1]))
+        return int(out[2])
 
     @property
     def median(self):
         return statistics.median(self.times)
 
 
-def build_bare(out):
-    exe = os.path.join(out, "bare")
-    src = os.path.join(HERE, "bare.cpp")
+def build(out, source, compiler):
+    exe = os.path.join(out, os.path.splitext(source)[0])
+    src = os.path.join(HERE, source)
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        subprocess.run(["g++", "-O2", "-std=c++20", src, "-o", exe], check=True)
+        subprocess.run([compiler, "-O2", src, "-o", exe], check=True)
     return exe
+
+
+LAUNCH = None
 
 
 def main():
@@ -137,7 +107,9 @@ def main():
     reqdir = os.path.join(corpus, "requests")
     os.makedirs(reqdir, exist_ok=True)
     worker = os.path.abspath(args.worker)
-    bare = build_bare(corpus)
+    bare = build(corpus, "bare.cpp", "g++")
+    global LAUNCH
+    LAUNCH = build(corpus, "launch.c", "gcc")
 
     cases = []
     rejected = os.path.join(reqdir, "rejected.bin")

@@ -88,7 +88,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
         std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadBytes - 1) + 1);
         std::uint8_t* into = scratch.data;
         if (keep) {
-            if (out.capacity() == out.size()) {
+            if (out.capacity() == taken) {
                 std::uint64_t grown = std::max<std::uint64_t>(2 * out.capacity(), kScratchBytes);
                 try {
                     out.reserve(static_cast<std::size_t>(std::min(grown, taken + room + 1)));
@@ -96,15 +96,16 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
                     return fail(PolicyError::ReadFailure);
                 }
             }
-            ask = std::min(ask, out.capacity() - out.size());
-            out.resize(static_cast<std::size_t>(taken) + ask);
+            ask = std::min<std::size_t>(ask, out.capacity() - static_cast<std::size_t>(taken));
+            // The vector's size runs ahead of the bytes taken: each byte is zero-filled once, however
+            // little every read returns.
+            if (out.size() < taken + ask) out.resize(static_cast<std::size_t>(taken) + ask);
             into = out.data() + taken;
         } else {
             ask = std::min(ask, kScratchBytes);
         }
         auto r = guarded.read(std::span<std::uint8_t>(into, ask));
         std::size_t n = r.ok() ? r.value() : 0;
-        if (keep) out.resize(static_cast<std::size_t>(taken) + n);
         if (!r.ok()) {
             if (r.error().kind == IoKind::Interrupted) continue;
             return fail(r.error().cause_as<RatioViolation>() ? PolicyError::RatioLimit : PolicyError::ReadFailure);
@@ -116,6 +117,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
         if (taken > cap) return fail(PolicyError::EntryLimit);
     }
     if (!keep) return CappedRead{std::nullopt, taken};
+    out.resize(static_cast<std::size_t>(taken));
 
     // A reservation that the entry did not fill (a declared size that lied, or the last doubling) is
     // given back: the bytes move to a buffer of their own size, and the old one is wiped and released.

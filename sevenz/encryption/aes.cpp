@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nettle/cbc.h>
+
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
 
@@ -154,25 +156,26 @@ Result<Cipher, Error> Cipher::from_properties(std::span<const std::uint8_t> prop
 }
 
 void Cipher::update(std::span<const std::uint8_t> input, SecureBytes& out) {
-    WipedArray<kAesBlockSize> plain;
-    auto decrypt_block = [&](const std::uint8_t* block) {
-        aes256_decrypt(&ctx_, kAesBlockSize, plain.data, block);
-        for (std::size_t k = 0; k < kAesBlockSize; ++k) plain.data[k] ^= chain_[k];
-        std::memcpy(chain_.data(), block, kAesBlockSize);
-        out.insert(out.end(), plain.data, plain.data + kAesBlockSize);
-    };
     if (held_len_ > 0) {
         const std::size_t n = std::min(kAesBlockSize - held_len_, input.size());
         std::memcpy(held_.data() + held_len_, input.data(), n);
         held_len_ += n;
         input = input.subspan(n);
         if (held_len_ < kAesBlockSize) return;
-        decrypt_block(held_.data());
+        const std::size_t at = out.size();
+        out.resize(at + kAesBlockSize);
+        cbc_decrypt(&ctx_, reinterpret_cast<nettle_cipher_func*>(aes256_decrypt), kAesBlockSize, chain_.data(),
+                    kAesBlockSize, out.data() + at, held_.data());
         held_len_ = 0;
     }
-    while (input.size() >= kAesBlockSize) {
-        decrypt_block(input.data());
-        input = input.subspan(kAesBlockSize);
+    // All complete blocks in one call: the library decrypts several blocks at once.
+    const std::size_t whole = input.size() / kAesBlockSize * kAesBlockSize;
+    if (whole > 0) {
+        const std::size_t at = out.size();
+        out.resize(at + whole);
+        cbc_decrypt(&ctx_, reinterpret_cast<nettle_cipher_func*>(aes256_decrypt), kAesBlockSize, chain_.data(),
+                    whole, out.data() + at, input.data());
+        input = input.subspan(whole);
     }
     if (!input.empty()) std::memcpy(held_.data(), input.data(), input.size());
     held_len_ = input.size();
@@ -193,14 +196,14 @@ Result<bool, IoError> Aes256Sha256Decoder::get_more_data() {
     out_.clear();
     out_pos_ = 0;
     if (input_ended_) return false;
-    WipedArray<kCiphertextChunk> chunk;
-    AW_TRY_ASSIGN(std::size_t n, input_->read(chunk.span()));
+    if (chunk_.empty()) chunk_.resize(kCiphertextChunk);
+    AW_TRY_ASSIGN(std::size_t n, input_->read(chunk_));
     if (n == 0) {
         input_ended_ = true;
         AW_TRY(cipher_.do_final());
         return false;
     }
-    cipher_.update({chunk.data, n}, out_);
+    cipher_.update({chunk_.data(), n}, out_);
     return !out_.empty();
 }
 

@@ -129,7 +129,7 @@ private:
 class Aes256Sha256Decoder final : public Decoder {
 public:
     // Ciphertext read from the input per refill.
-    static constexpr std::size_t kCiphertextChunk = 512;
+    static constexpr std::size_t kCiphertextChunk = 16384;
 
     static Result<std::unique_ptr<Aes256Sha256Decoder>, Error> create(std::unique_ptr<Reader> input,
                                                                       std::span<const std::uint8_t> properties,
@@ -151,6 +151,7 @@ private:
         : input_(std::move(input)), cipher_(std::move(cipher)) {}
     std::unique_ptr<Reader> input_;
     Cipher cipher_;
+    SecureBytes chunk_;  // ciphertext of one refill
     SecureBytes out_;
     std::size_t out_pos_ = 0;
     bool input_ended_ = false;
