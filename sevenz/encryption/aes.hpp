@@ -129,7 +129,7 @@ private:
 class Aes256Sha256Decoder final : public Decoder {
 public:
     // Ciphertext read from the input per refill.
-    static constexpr std::size_t kCiphertextChunk = 16384;
+    static constexpr std::size_t kCiphertextChunk = 512;
 
     static Result<std::unique_ptr<Aes256Sha256Decoder>, Error> create(std::unique_ptr<Reader> input,
                                                                       std::span<const std::uint8_t> properties,
