@@ -22,7 +22,7 @@
 
 namespace aw {
 
-inline constexpr std::size_t kLargeBlockBytes = 64 * 1024;
+inline constexpr std::size_t kLargeBlockBytes = 128 * 1024;
 
 // Throws std::bad_alloc when the memory cannot be had.
 void* block_allocate(std::size_t bytes);

@@ -30,6 +30,12 @@ std::string utf8proc_apply(std::string_view s, int options) {
     return r;
 }
 
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 bool has_control_char(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -77,7 +83,10 @@ struct Node {
 // Shared body of both forms: validates entries given as (name, kind) one at a time.
 class Validator {
 public:
-    explicit Validator(bool exact) : exact_(exact) {}
+    Validator(bool exact, std::size_t expected) : exact_(exact) {
+        out_.reserve(std::min<std::size_t>(expected, kMaxEntries));
+        trie_.reserve(std::min<std::size_t>(expected, kMaxEntries));
+    }
 
     bool add(std::string name, IndexedKind kind) {
         if (out_.size() >= kMaxEntries) return false;
@@ -161,9 +170,20 @@ private:
 
 }  // namespace
 
-std::string nfc(std::string_view s) { return utf8proc_apply(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+// ASCII text is its own normal form (nothing decomposes or composes), and its case folding is plain
+// A-Z to a-z; most names are ASCII, so they skip the library.
+std::string nfc(std::string_view s) {
+    if (is_ascii(s)) return std::string(s);
+    return utf8proc_apply(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
 
 std::string comparison_key(std::string_view s) {
+    if (is_ascii(s)) {
+        std::string key(s);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return key;
+    }
     std::string folded = utf8proc_apply(utf8proc_apply(s, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE),
                                         UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD);
     std::string lowered;
@@ -192,7 +212,7 @@ IndexedKind classify_seven_entry(const sevenz::ArchiveEntry& e) {
 }
 
 std::optional<ValidatedEntries> ValidatedEntries::validate(std::vector<EntryMetadata> list, bool exact_names) {
-    Validator v(exact_names);
+    Validator v(exact_names, list.size());
     for (auto& e : list)
         if (!v.add(std::move(e.name), e.kind)) return std::nullopt;
     return v.finish();
@@ -200,7 +220,7 @@ std::optional<ValidatedEntries> ValidatedEntries::validate(std::vector<EntryMeta
 
 std::optional<ValidatedEntries> ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry> list,
                                                            bool exact_names) {
-    Validator v(exact_names);
+    Validator v(exact_names, list.size());
     for (auto& e : list)
         if (!v.add(e.name, classify_seven_entry(e))) return std::nullopt;
     return v.finish();

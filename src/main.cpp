@@ -5,7 +5,9 @@
 // usage (nothing read or written); 3 password required (index and batch only, empty password).
 // Nothing is ever written to standard error.
 #include <csignal>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fd_io.hpp"
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
     if (command == "capture") {
         code = run_capture(out);
     } else {
+        // A request arriving through a pipe comes in pieces of the pipe's capacity (64 KiB by default),
+        // each a wake-up of this process and of the writer: ask for a larger pipe. Refusal is harmless.
+        struct stat st;
+        if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
         aw::FdReader in(STDIN_FILENO);
         code = aw::run_subcommand(command, in, out);
     }
