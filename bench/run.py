@@ -33,8 +33,8 @@ PASSWORD = make_corpus.PASSWORD
 ENCRYPTED = {"big-aes.zip", "big-aes.7z"}
 ARCHIVES = ["doc.zip", "doc.7z", "big-deflate.zip", "big-stored.zip", "big-lzma2.7z", "big-copy.7z", "big-bcj.7z",
             "many.zip", "many.7z", "big-aes.zip", "big-aes.7z"]
-PRIMARY = {"doc": "document.md", "big": "notes/part-01.md", "many": "notes/000/n00000.md"}
-PICTURE = "media/picture-01.jpg"
+PRIMARY = {"doc": "index.md", "big": "notes/part-01.md", "many": "d000/n00000.md"}
+PICTURE = "images/picture-01.jpg"
 
 
 def base_request(archive, password=""):
@@ -55,6 +55,8 @@ def requests_for(name, archive):
            "export-ame": b"QNPACK01" + struct.pack("<BH", 1, 8) + b"document" + base}
     if not name.endswith(".zip"):  # export takes ZIP archives only
         del out["export"], out["export-ame"]
+    elif not name.startswith("doc"):  # the AME bundle is made from a single document
+        del out["export-ame"]
     if name.startswith("doc"):
         pic = PICTURE.encode()
         out["resource"] = b"QNARRSC1" + struct.pack("<H", len(pic)) + pic + base
@@ -102,8 +104,8 @@ def main():
     args = ap.parse_args()
 
     corpus = args.corpus
-    if not all(os.path.exists(os.path.join(corpus, a)) for a in ARCHIVES):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), corpus], check=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "make_corpus.py"), corpus], check=True,
+                   stdout=subprocess.DEVNULL)
     reqdir = os.path.join(corpus, "requests")
     os.makedirs(reqdir, exist_ok=True)
     worker = os.path.abspath(args.worker)
@@ -127,7 +129,8 @@ def main():
         pw = ["-p" + PASSWORD] if name in ENCRYPTED else []
         for op, req in requests_for(name, data).items():
             rp = os.path.join(reqdir, f"{name}.{op}.bin")
-            if not os.path.exists(rp) or os.path.getsize(rp) != len(req):
+            if (not os.path.exists(rp) or os.path.getsize(rp) != len(req)
+                    or os.path.getmtime(rp) < os.path.getmtime(path)):
                 with open(rp, "wb") as f:
                     f.write(req)
             cases.append(Case(name, f"worker {op}", [worker, op.split("-")[0]], rp, group="worker"))
@@ -152,13 +155,18 @@ def main():
             if name.startswith("doc"):
                 cases.append(Case(name, "unzip -p one picture", ["unzip", "-p", path, PICTURE]))
 
-    # A first untimed round warms the page cache and checks that everything runs.
+    # A first untimed round warms the page cache and checks that everything runs; every worker case must
+    # do its job (an accepted reply, or exit 0 for rewrite and export), so that no rejection is timed.
     for c in cases:
         code = c.run_once()
-        if c.group == "worker" and code not in (0,) and "rejected" not in c.label:
-            print(f"warning: {c.archive} {c.label} exited with {code}", file=sys.stderr)
         c.times.clear()
         c.rss.clear()
+        if c.group == "worker" and "rejected" not in c.label:
+            problem = check_worker(c)
+            if problem:
+                print(f"warning: {c.archive} {c.label}: {problem}", file=sys.stderr)
+        elif code != 0:
+            print(f"warning: {c.archive} {c.label} exited with {code}", file=sys.stderr)
     order = list(cases)
     rng = random.Random(0)
     for r in range(args.runs):
@@ -257,6 +265,18 @@ def report(args, cases, corpus):
     with open(args.out, "w") as f:
         f.write(text)
     print(text)
+
+
+def check_worker(case):
+    """Runs a worker case once more and says what is wrong with its reply, or None."""
+    request = case.stdin or case.pipe_from
+    with open(request, "rb") as f:
+        r = subprocess.run(case.argv, stdin=f, stdout=subprocess.PIPE)
+    if r.returncode != 0:
+        return f"exit code {r.returncode}"
+    if case.argv[1] in ("index", "batch", "resource") and (len(r.stdout) < 9 or r.stdout[8] != 1):
+        return "rejected or not found"
+    return None
 
 
 def retained_bytes(request, worker):
