@@ -113,6 +113,20 @@ LargeBlocks& large_blocks() {
     return *blocks;
 }
 
+// Under AddressSanitizer large blocks come from operator new like the rest, so that the sanitizer
+// still sees every access to them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRegions = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRegions = false;
+#else
+constexpr bool kRegions = true;
+#endif
+#else
+constexpr bool kRegions = true;
+#endif
+
 BlockAllocationProbe g_probe = nullptr;
 BlockReleaseProbe g_release_probe = nullptr;
 
@@ -121,16 +135,19 @@ BlockReleaseProbe g_release_probe = nullptr;
 void set_block_allocation_probe(BlockAllocationProbe probe) { g_probe = probe; }
 void set_block_release_probe(BlockReleaseProbe probe) { g_release_probe = probe; }
 
+bool block_regions_enabled() { return kRegions; }
+
 void* block_allocate(std::size_t bytes) {
     if (bytes < kLargeBlockBytes) return ::operator new(bytes);
     if (g_probe) g_probe(bytes);
+    if (!kRegions) return ::operator new(bytes);
     if (void* p = large_blocks().allocate(bytes)) return p;
     return ::operator new(bytes);  // no address space for a region: the general heap still may serve it
 }
 
 void block_wipe(void* block, std::size_t bytes) noexcept {
     if (!block || !bytes) return;
-    if (bytes < kLargeBlockBytes || !large_blocks().owns(block)) {
+    if (!kRegions || bytes < kLargeBlockBytes || !large_blocks().owns(block)) {
         explicit_bzero(block, bytes);
         return;
     }
@@ -169,7 +186,7 @@ void block_wipe(void* block, std::size_t bytes) noexcept {
 void block_release(void* block, std::size_t bytes) noexcept {
     if (!block) return;
     if (bytes >= kLargeBlockBytes && g_release_probe) g_release_probe(block, bytes);
-    if (bytes >= kLargeBlockBytes && large_blocks().release(block, bytes)) return;
+    if (kRegions && bytes >= kLargeBlockBytes && large_blocks().release(block, bytes)) return;
     ::operator delete(block);
 }
 

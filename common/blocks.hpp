@@ -26,6 +26,8 @@ inline constexpr std::size_t kLargeBlockBytes = 128 * 1024;
 
 // Throws std::bad_alloc when the memory cannot be had.
 void* block_allocate(std::size_t bytes);
+// False in AddressSanitizer builds, where every block comes from operator new.
+bool block_regions_enabled();
 // Tests only: called with the size of every large block before it is taken; it may throw
 // std::bad_alloc to simulate exhausted memory. nullptr removes it.
 using BlockAllocationProbe = void (*)(std::size_t bytes);

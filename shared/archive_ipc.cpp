@@ -71,7 +71,7 @@ Result<void, Rejected> read_exact(Reader& in, std::span<std::uint8_t> buf) {
 }
 
 template <class Buffer>
-Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n) {
+Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash) {
     Buffer buf;
     constexpr bool kBlocks = std::is_same_v<typename Buffer::allocator_type, LargeAllocator<std::uint8_t>> ||
                              std::is_same_v<typename Buffer::allocator_type, WipingAllocator<std::uint8_t>>;
@@ -103,15 +103,17 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n) {
             }
             if (r.value() == 0) return err(Rejected{});
             buf.resize(have + r.value());
+            if (hash) hash->update(std::span<const std::uint8_t>(buf.data() + have, r.value()));
             break;
         }
     }
     return buf;
 }
 
-template Result<std::vector<std::uint8_t>, Rejected> read_payload<std::vector<std::uint8_t>>(Reader&, std::uint64_t);
-template Result<ArchiveBuffer, Rejected> read_payload<ArchiveBuffer>(Reader&, std::uint64_t);
-template Result<SecureBytes, Rejected> read_payload<SecureBytes>(Reader&, std::uint64_t);
+template Result<std::vector<std::uint8_t>, Rejected> read_payload<std::vector<std::uint8_t>>(Reader&, std::uint64_t,
+                                                                                         Sha256*);
+template Result<ArchiveBuffer, Rejected> read_payload<ArchiveBuffer>(Reader&, std::uint64_t, Sha256*);
+template Result<SecureBytes, Rejected> read_payload<SecureBytes>(Reader&, std::uint64_t, Sha256*);
 
 Result<void, Rejected> require_eof(Reader& in) {
     std::uint8_t one[1];
@@ -142,9 +144,11 @@ Result<Request, Rejected> Request::read(Reader& in) {
     AW_TRY(ipc::read_exact(in, req.password));
     if (!is_valid_utf8(req.password)) return err(Rejected{});
     ArchiveBuffer archive;
-    AW_TRY_ASSIGN(archive, read_payload<ArchiveBuffer>(in, archive_len));
+    Sha256 hash;
+    AW_TRY_ASSIGN(archive, read_payload<ArchiveBuffer>(in, archive_len, &hash));
     AW_TRY(require_eof(in));
     req.archive = std::make_shared<const ArchiveBuffer>(std::move(archive));
+    req.digest = hash.finish();
     return req;
 }
 

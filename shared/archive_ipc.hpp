@@ -72,8 +72,9 @@ Result<void, Rejected> read_exact(Reader& in, std::span<std::uint8_t> buf);
 // Reads exactly n bytes into a new buffer. Memory is used only as bytes arrive: a payload of 64 KiB
 // or more is read into a large block reserved for n bytes, whose pages become resident as they are
 // written; a smaller one grows at most doubling, never past n. n = 0 reads nothing.
+// With `hash`, every byte read is also fed to it, as it arrives.
 template <class Buffer>
-Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n);
+Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash = nullptr);
 
 // Reads one byte: end of input passes, a byte or a read error rejects.
 Result<void, Rejected> require_eof(Reader& in);
@@ -98,6 +99,11 @@ struct Request {
 
     std::string_view password_text() const { return as_text(password); }
     std::span<const std::uint8_t> archive_bytes() const { return *archive; }
+    // SHA-256 of the archive: `read` computes it while the bytes arrive (so that hashing overlaps with
+    // the host writing them); for a created request it is computed here.
+    Sha256Digest archive_digest() const { return digest ? *digest : sha256(*archive); }
+
+    std::optional<Sha256Digest> digest;  // set by `read`
 };
 
 // --- entry lists --------------------------------------------------------------------------------------

@@ -186,7 +186,7 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
     IndexRecords records;
     AW_TRY_ASSIGN(records, index_records(request.archive_bytes(), request.password_text(), request.work_limit));
     ipc::IndexReply reply;
-    reply.digest = sha256(request.archive_bytes());
+    reply.digest = request.archive_digest();
     if (records.decoded_work > ipc::kMaxWorkLimit) return err(AnyError(ipc::ProtocolError{}));
     reply.decoded_work = records.decoded_work;
     reply.entries = std::move(records.entries.entries);
@@ -388,7 +388,7 @@ Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request) {
     ipc::BatchReply reply;
     reply.entries = std::move(retained.map);
     reply.decoded_work = retained.decoded;
-    reply.digest = sha256(archive);
+    reply.digest = request.archive_digest();
     return reply;
 }
 

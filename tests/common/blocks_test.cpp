@@ -41,7 +41,7 @@ TEST(Blocks, WipeCoversWrittenBytesAtAnyOffsetAndSkipsUntouchedPages) {
         for (std::size_t i = 0; i < c.len; ++i) ASSERT_EQ(p[c.from + i], 0) << c.size << " at " << c.from + i;
         // The wipe did not make the whole block resident. (Exact counts would race with the kernel, which
         // may merge pages into huge pages in the background.)
-        if (c.size >= (8u << 20)) {
+        if (c.size >= (8u << 20) && aw::block_regions_enabled()) {
             EXPECT_LT(resident_pages(base, c.size), c.size / 4096) << c.size << " " << c.from;
         }
         aw::block_release(base, c.size);
@@ -49,6 +49,7 @@ TEST(Blocks, WipeCoversWrittenBytesAtAnyOffsetAndSkipsUntouchedPages) {
 }
 
 TEST(Blocks, ReleasedMemoryIsGivenBackAndAddressesAtTheTopAreReused) {
+    if (!aw::block_regions_enabled()) GTEST_SKIP() << "large blocks come from operator new in this build";
     const std::size_t size = 8 << 20;
     auto* a = static_cast<std::uint8_t*>(aw::block_allocate(size));
     std::memset(a, 1, size);
