@@ -145,6 +145,13 @@ void* block_allocate(std::size_t bytes) {
     return ::operator new(bytes);  // no address space for a region: the general heap still may serve it
 }
 
+void block_fit_tail(void* block, std::size_t bytes) noexcept {
+    if (!kRegions || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
+    auto end = reinterpret_cast<std::uintptr_t>(static_cast<std::uint8_t*>(block) + bytes);
+    if (end % kHugePage == 0) return;
+    ::madvise(reinterpret_cast<void*>(end / kHugePage * kHugePage), kHugePage, MADV_NOHUGEPAGE);
+}
+
 void block_wipe(void* block, std::size_t bytes) noexcept {
     if (!block || !bytes) return;
     if (!kRegions || bytes < kLargeBlockBytes || !large_blocks().owns(block)) {

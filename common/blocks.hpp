@@ -35,6 +35,10 @@ void set_block_allocation_probe(BlockAllocationProbe probe);
 // Tests only: called with every large block just before it is released (after any wipe).
 using BlockReleaseProbe = void (*)(const void* block, std::size_t bytes);
 void set_block_release_probe(BlockReleaseProbe probe);
+// For a block that will be written to its end and then only read (a request's archive): the huge page
+// its end falls in gets small pages instead, so that the block does not hold up to 2 MiB of memory past
+// its end. The first blocks allocated after it share those small pages.
+void block_fit_tail(void* block, std::size_t bytes) noexcept;
 // Zeroes the block's bytes (explicit_bzero, which the compiler keeps).
 void block_wipe(void* block, std::size_t bytes) noexcept;
 // `bytes` must be the size the block was allocated with.

@@ -84,6 +84,7 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash)
         } catch (const std::bad_alloc&) {
             return err(Rejected{});
         }
+        block_fit_tail(buf.data(), static_cast<std::size_t>(n));
     }
     while (buf.size() < n) {
         std::size_t have = buf.size();
