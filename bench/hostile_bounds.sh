@@ -33,6 +33,18 @@ for i in range(100):
     n = b'e%03d.bin' % i
     cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(comp), len(data), len(n), 0, 0, 0, 0, 0, 0) + n
 open(os.path.join(out, 'overlap.zip'), 'wb').write(local + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 100, 100, len(cd), len(local), 0))
+# 10,000 entries of a few bytes, each declaring 64 MiB of output: the declared sizes must not make
+# every entry reserve, touch and wipe a large buffer.
+local = b''
+cd = b''
+for i in range(10000):
+    data = b'hello %05d\n' % i
+    comp = zlib.compress(data, 9)[2:-4]
+    n = b'f%05d.bin' % i
+    off = len(local)
+    local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, zlib.crc32(data), len(comp), 64 << 20, len(n), 0) + n + comp
+    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, zlib.crc32(data), len(comp), 64 << 20, len(n), 0, 0, 0, 0, 0, off) + n
+open(os.path.join(out, 'lying_10k.zip'), 'wb').write(local + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 10000, 10000, len(cd), len(local), 0))
 PY
 # The batch request: magic, work limit 512 MiB, password "pw", archive.
 request() {

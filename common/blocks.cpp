@@ -1,6 +1,7 @@
 #include "common/blocks.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <string.h>
@@ -22,8 +23,11 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 struct Region {
     std::uint8_t* base = nullptr;
     std::size_t size = 0;
-    std::size_t top = 0;  // bytes handed out from the base, in address order
+    std::size_t top = 0;   // bytes handed out from the base, in address order
     std::size_t live = 0;  // blocks not yet released
+    // Released ranges below the top, coalesced: offset -> size, and size -> offset for best fit.
+    std::map<std::size_t, std::size_t> holes;
+    std::multimap<std::size_t, std::size_t> holes_by_size;
 };
 
 class LargeBlocks {
@@ -31,13 +35,18 @@ public:
     void* allocate(std::size_t bytes) {
         std::size_t size = round_up(bytes, kPage);
         std::lock_guard<std::mutex> lock(mu_);
-        if (!regions_.empty()) {
-            Region& r = regions_.back();
-            if (r.size - r.top >= size) return take(r, size);
+        try {
+            if (!regions_.empty()) {
+                Region& r = regions_.back();
+                if (void* p = take_hole(r, size)) return p;
+                if (r.size - r.top >= size) return take(r, size);
+            }
+            Region* r = add_region(std::max(kRegionBytes, round_up(size, kHugePage)));
+            if (!r) return nullptr;
+            return take(*r, size);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
-        Region* r = add_region(std::max(kRegionBytes, round_up(size, kHugePage)));
-        if (!r) return nullptr;
-        return take(*r, size);
     }
 
     // Returns false when the block is not one of ours.
@@ -48,21 +57,47 @@ public:
         for (auto it = regions_.begin(); it != regions_.end(); ++it) {
             Region& r = *it;
             if (p < r.base || p >= r.base + r.size) continue;
-            std::size_t offset = static_cast<std::size_t>(p - r.base);
             if (--r.live == 0 && regions_.size() > 1) {
                 ::munmap(r.base, r.size);
                 regions_.erase(it);
                 return true;
             }
-            if (offset + size == r.top) r.top = offset;
-            if (r.live == 0) r.top = 0;
-            // Whole huge pages inside the block go back to the kernel; the next write to them gets fresh
-            // zeroed pages. The partial huge pages at its edges stay: giving back part of a huge page
+            std::size_t from = static_cast<std::size_t>(p - r.base);
+            std::size_t to = from + size;
+            if (r.live == 0) {
+                // Nothing left in the region: all of it below the top is free again.
+                from = 0;
+                to = r.top;
+                r.top = 0;
+                r.holes.clear();
+                r.holes_by_size.clear();
+            } else {
+                // Coalesce with the released neighbours, then give the range back to the top or keep it
+                // as a hole for later blocks (a buffer that grows leaves its old storage behind). Without
+                // memory to remember a hole, its addresses are simply not reused.
+                auto next = r.holes.find(to);
+                if (next != r.holes.end()) {
+                    to += next->second;
+                    erase_hole(r, next);
+                }
+                auto prev = r.holes.lower_bound(from);
+                if (prev != r.holes.begin()) {
+                    --prev;
+                    if (prev->first + prev->second == from) {
+                        from = prev->first;
+                        erase_hole(r, prev);
+                    }
+                }
+                if (to == r.top) r.top = from;
+                else (void)add_hole(r, from, to - from);
+            }
+            // Whole huge pages of the released range go back to the kernel; the next write to them gets
+            // fresh zeroed pages. Partial huge pages at its edges stay: giving back part of a huge page
             // splits it into small pages, and every later touch of the rest then costs a page fault of
             // its own (on some virtual machines, a very expensive one).
-            auto* from = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(p), kHugePage));
-            auto* to = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p + size) / kHugePage * kHugePage);
-            if (to > from) ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+            auto* lo = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(r.base + from), kHugePage));
+            auto* hi = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(r.base + to) / kHugePage * kHugePage);
+            if (hi > lo) ::madvise(lo, static_cast<std::size_t>(hi - lo), MADV_DONTNEED);
             return true;
         }
         return false;
@@ -84,6 +119,44 @@ private:
         return p;
     }
 
+    // Best fit among the holes; the rest of the hole stays a hole.
+    void* take_hole(Region& r, std::size_t size) {
+        auto fit = r.holes_by_size.lower_bound(size);
+        if (fit == r.holes_by_size.end()) return nullptr;
+        std::size_t offset = fit->second;
+        std::size_t hole = fit->first;
+        r.holes_by_size.erase(fit);
+        r.holes.erase(offset);
+        if (hole > size) (void)add_hole(r, offset + size, hole - size);  // else its rest is not reused
+        ++r.live;
+        return r.base + offset;
+    }
+
+    bool add_hole(Region& r, std::size_t offset, std::size_t size) {
+        try {
+            r.holes.emplace(offset, size);
+            try {
+                r.holes_by_size.emplace(size, offset);
+            } catch (...) {
+                r.holes.erase(offset);
+                throw;
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void erase_hole(Region& r, std::map<std::size_t, std::size_t>::iterator it) {
+        auto range = r.holes_by_size.equal_range(it->second);
+        for (auto s = range.first; s != range.second; ++s)
+            if (s->second == it->first) {
+                r.holes_by_size.erase(s);
+                break;
+            }
+        r.holes.erase(it);
+    }
+
     Region* add_region(std::size_t size) {
         // Over-reserve by one huge page so that the region can start on a huge-page boundary.
         std::size_t span = size + kHugePage;
@@ -96,7 +169,7 @@ private:
         if (start + span > end) ::munmap(end, static_cast<std::size_t>(start + span - end));
         ::madvise(base, size, MADV_HUGEPAGE);  // advice only: without it, plain pages
         try {
-            regions_.push_back(Region{base, size, 0, 0});
+            regions_.push_back(Region{base, size, 0, 0, {}, {}});
         } catch (...) {
             ::munmap(base, size);
             return nullptr;

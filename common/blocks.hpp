@@ -6,9 +6,9 @@
 // single cost of a request (a page fault per 4 KiB). Regions are reserved lazily and without commit
 // charge; a block costs resident memory only once it is written.
 //
-// Large blocks are handed out in address order and never reused: releasing one gives its whole pages
-// back to the kernel, and releasing the block at the top of a region returns its addresses, so a
-// buffer that grows and frees its old storage does not keep the old storage resident.
+// Large blocks are carved from the top of a region or from the best-fitting hole that released blocks
+// left below it (so a buffer that grows does not leave its old storage unused behind it); releasing a
+// block gives the whole huge pages of the freed range back to the kernel.
 //
 // block_wipe is the wipe used for blocks that held secrets or decoded content; on a large block it
 // skips pages that were never touched (they read as zeros and hold nothing), so a generous reservation

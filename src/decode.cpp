@@ -78,6 +78,14 @@ Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
     return data.compressed_size - overhead;
 }
 
+// The declared size of a ZIP entry, believed only as far as its packed bytes could honestly produce
+// (the ratio rule's 1000:1): it sizes the entry's first buffer, and a lying size must not make every
+// entry reserve, touch and wipe a large buffer for a few bytes.
+std::uint64_t zip_size_hint(const zip::ZipFileData& data, std::uint64_t span) {
+    std::uint64_t plausible = span > UINT64_MAX / kMaxRatio ? UINT64_MAX : span * kMaxRatio;
+    return std::min(data.uncompressed_size, plausible);
+}
+
 // Reads one opened ZIP entry through its ratio guard and the capped reader.
 Result<CappedRead, AnyError> read_zip_entry(EntrySession& session, zip::ZipFileReader& reader, std::uint64_t span,
                                             EntryKind kind, bool keep, std::uint64_t size_hint) {
@@ -227,7 +235,7 @@ Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archi
         EntryKind kind = EntryKind::from_name(ve.path);
         bool keep = !wanted || *wanted == name;
         CappedRead read;
-        AW_TRY_ASSIGN(read, read_zip_entry(session, reader.value(), span, kind, keep, data.uncompressed_size));
+        AW_TRY_ASSIGN(read, read_zip_entry(session, reader.value(), span, kind, keep, zip_size_hint(data, span)));
         if (read.bytes) AW_TRY(retain(out.map, retained_total, name, std::move(*read.bytes), batch));
     }
     if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
@@ -363,7 +371,7 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
     EntrySession session(work_limit);
     zip::ZipFile& f = file.value();
     EntryRatioGuard guard(f, [&f] { return f.consumed_input(); }, span);
-    auto read = session.read_entry_capped(guard, kind, true, kind.cap(), file->data().uncompressed_size);
+    auto read = session.read_entry_capped(guard, kind, true, kind.cap(), zip_size_hint(file->data(), span));
     if (!read.ok()) return err(AnyError(read.error()));
     ipc::ResourceReply reply;
     reply.data = std::move(*read->bytes);

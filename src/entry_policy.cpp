@@ -11,6 +11,9 @@ namespace aw {
 namespace {
 // Discarded entry data is pulled in reads of at most this size into one reused scratch buffer.
 constexpr std::size_t kScratchBytes = 65536;
+// A kept entry whose buffer has more unused room than this (and than an eighth of its size) is moved to
+// a buffer of its own size.
+constexpr std::size_t kFitSlackBytes = 4096;
 // Kept entry data is read in pieces of at most this size (small enough for the zero-fill that precedes
 // each read to stay in cache).
 constexpr std::size_t kReadBytes = 262144;
@@ -121,7 +124,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
 
     // A reservation that the entry did not fill (a declared size that lied, or the last doubling) is
     // given back: the bytes move to a buffer of their own size, and the old one is wiped and released.
-    if (out.capacity() - out.size() > std::max<std::size_t>(out.size() / 8, kScratchBytes)) {
+    if (out.capacity() - out.size() > std::max<std::size_t>(out.size() / 8, kFitSlackBytes)) {
         try {
             SecureBytes fitted(out.begin(), out.end());
             out.swap(fitted);

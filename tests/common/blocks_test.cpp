@@ -63,6 +63,26 @@ TEST(Blocks, ReleasedMemoryIsGivenBackAndAddressesAtTheTopAreReused) {
     aw::block_release(c, size);
 }
 
+TEST(Blocks, ReleasedRangesBelowTheTopAreReusedAndCoalesced) {
+    if (!aw::block_regions_enabled()) GTEST_SKIP() << "large blocks come from operator new in this build";
+    const std::size_t size = 1 << 20;
+    auto* a = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    auto* b = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    auto* c = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    auto* guard = static_cast<std::uint8_t*>(aw::block_allocate(size));  // keeps c below the top
+    aw::block_release(b, size);
+    auto* d = static_cast<std::uint8_t*>(aw::block_allocate(size / 2));
+    EXPECT_EQ(d, b);  // the hole that b left
+    aw::block_release(d, size / 2);
+    aw::block_release(a, size);
+    aw::block_release(c, size);
+    // a, b and c coalesced into one hole that takes a block of their joint size.
+    auto* e = static_cast<std::uint8_t*>(aw::block_allocate(3 * size));
+    EXPECT_EQ(e, a);
+    aw::block_release(e, 3 * size);
+    aw::block_release(guard, size);
+}
+
 TEST(Blocks, SecureBytesOfEverySizeReadBackAndGrow) {
     // A vector that grows across the threshold keeps its bytes through every reallocation.
     aw::SecureBytes v;
