@@ -44,6 +44,13 @@ void block_wipe(void* block, std::size_t bytes) noexcept;
 // `bytes` must be the size the block was allocated with.
 void block_release(void* block, std::size_t bytes) noexcept;
 
+// block_allocate for n objects of a trivial type; an overflowing count throws std::bad_alloc.
+template <class T>
+T* block_allocate_array(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(block_allocate(n * sizeof(T)));
+}
+
 // An allocator for byte vectors that may grow large (a whole archive). Elements are default-initialised,
 // so resizing before a read does not write the memory twice. It does not wipe.
 template <class T>
@@ -54,10 +61,7 @@ struct LargeAllocator {
     template <class U>
     LargeAllocator(const LargeAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(block_allocate(n * sizeof(T)));
-    }
+    T* allocate(std::size_t n) { return block_allocate_array<T>(n); }
     void deallocate(T* p, std::size_t n) noexcept { block_release(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {

@@ -38,10 +38,7 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(block_allocate(n * sizeof(T)));
-    }
+    T* allocate(std::size_t n) { return block_allocate_array<T>(n); }
     void deallocate(T* p, std::size_t n) noexcept {
         block_wipe(p, n * sizeof(T));
         wipe_release_notify(p, n * sizeof(T));
