@@ -439,19 +439,22 @@ Result<ArchiveReader, Error> ArchiveReader::open(std::span<const std::uint8_t> a
     reader.source_ = ArchiveSource(archive);
     reader.password_ = secure_copy(password);
     AW_TRY_ASSIGN(reader.archive_, read_with_work_limit(reader.source_, reader.password(), quota));
-    const auto& files = reader.archive_.files;
-    const auto& file_block = reader.archive_.stream_map.file_block;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        NameIndexEntry entry;
-        entry.entry_index = i;
-        if (i < file_block.size()) entry.block_index = file_block[i];
-        reader.names_.insert_or_assign(files[i].name, entry);
-    }
     reader.threads_ = kDecoderThreads;
     return reader;
 }
 
 const ArchiveReader::NameIndexEntry* ArchiveReader::find_by_name(std::string_view name) const {
+    if (!names_built_) {
+        const auto& files = archive_.files;
+        const auto& file_block = archive_.stream_map.file_block;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            NameIndexEntry entry;
+            entry.entry_index = i;
+            if (i < file_block.size()) entry.block_index = file_block[i];
+            names_.insert_or_assign(files[i].name, entry);
+        }
+        names_built_ = true;
+    }
     auto it = names_.find(std::string(name));
     return it == names_.end() ? nullptr : &it->second;
 }

@@ -193,7 +193,8 @@ public:
 
     const Archive& archive() const { return archive_; }
     std::span<const std::uint8_t> password() const { return {password_.data(), password_.size()}; }
-    // The last entry of that name, or nullptr.
+    // The last entry of that name, or nullptr. The name table is built on the first call: listing an
+    // archive never needs it.
     const NameIndexEntry* find_by_name(std::string_view name) const;
 
     // A decoder for one block; borrows this reader, which must not move while it is in use.
@@ -210,7 +211,8 @@ private:
     Archive archive_;
     ArchiveSource source_;
     SecureBytes password_;
-    std::unordered_map<std::string, NameIndexEntry> names_;
+    mutable std::unordered_map<std::string, NameIndexEntry> names_;
+    mutable bool names_built_ = false;
     std::uint32_t threads_ = 1;
 };
 
