@@ -225,6 +225,17 @@ void block_fit_tail(void* block, std::size_t bytes) noexcept {
     ::madvise(reinterpret_cast<void*>(end / kHugePage * kHugePage), kHugePage, MADV_NOHUGEPAGE);
 }
 
+std::size_t block_discard_front(const void* block, std::size_t from, std::size_t upto) noexcept {
+    if (!kRegions || !block || upto <= from || !large_blocks().owns(block)) return from;
+    const auto base = reinterpret_cast<std::uintptr_t>(block);
+    // The huge pages at either edge may hold other blocks' bytes (or bytes still to be read): they stay.
+    const std::uintptr_t lo = round_up(base + from, kHugePage);
+    const std::uintptr_t hi = (base + upto) / kHugePage * kHugePage;
+    if (hi <= lo) return from;
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    return hi - base;
+}
+
 void block_wipe(void* block, std::size_t bytes) noexcept {
     if (!block || !bytes) return;
     if (!kRegions || bytes < kLargeBlockBytes || !large_blocks().owns(block)) {

@@ -39,6 +39,12 @@ void set_block_release_probe(BlockReleaseProbe probe);
 // its end falls in gets small pages instead, so that the block does not hold up to 2 MiB of memory past
 // its end. The first blocks allocated after it share those small pages.
 void block_fit_tail(void* block, std::size_t bytes) noexcept;
+// For a large block that is read once from its start and not kept (a request's archive while it is
+// decoded): gives back the memory of its bytes in [from, upto), whole huge pages only, and returns how
+// far that got, to be passed as `from` next time. Bytes given back read as zeros afterwards. The block's
+// contents are not wiped (it must not hold secrets). Nothing happens on small blocks, on blocks that do
+// not come from a region, or under AddressSanitizer; then `from` is returned.
+std::size_t block_discard_front(const void* block, std::size_t from, std::size_t upto) noexcept;
 // Zeroes the block's bytes (explicit_bzero, which the compiler keeps).
 void block_wipe(void* block, std::size_t bytes) noexcept;
 // `bytes` must be the size the block was allocated with.

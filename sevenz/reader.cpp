@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/blocks.hpp"
 #include "common/crypto.hpp"
 #include "sevenz/block.hpp"
 #include "sevenz/decoder.hpp"
@@ -107,12 +108,21 @@ std::optional<std::span<const std::uint8_t>> ArchiveSource::take(std::uint64_t n
     return s;
 }
 
+void ArchiveSource::release_before(std::uint64_t pos) {
+    // Every 4 MiB passed, rather than for every read.
+    constexpr std::uint64_t kStep = 4 * 1024 * 1024;
+    pos = std::min<std::uint64_t>(pos, data_.size());
+    if (!release_allowed_ || pos < released_ + kStep) return;
+    released_ = block_discard_front(data_.data(), static_cast<std::size_t>(released_), static_cast<std::size_t>(pos));
+}
+
 Result<std::size_t, IoError> SharedBoundedReader::read(std::span<std::uint8_t> buf) {
     if (pos_ >= end_ || buf.empty()) return std::size_t{0};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end_ - pos_));
     source_->seek(pos_);
     const std::size_t n = source_->read(buf.first(want));
     pos_ += n;
+    if (releasing_) source_->release_before(pos_);
     return n;
 }
 
@@ -374,7 +384,9 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(range.start, range.size, &end)) end = UINT64_MAX;
     source_->seek(range.start);
-    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end);
+    // A single packed stream: the block is its only reader, and the packed streams of later blocks
+    // follow it, so what it has read may be given back when the caller allows that.
+    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end, true);
 
     OrderedCoderIter coders(block);
     while (auto step = coders.next()) {

@@ -82,23 +82,36 @@ public:
     std::optional<std::span<const std::uint8_t>> take(std::uint64_t n);
     std::span<const std::uint8_t> data() const { return data_; }
 
+    // Lets a reader that will not come back give back the memory of the bytes it has passed (see
+    // `release_before`). Only for data that is read once and then dropped, such as a request's archive
+    // that nothing else shares.
+    void allow_release() { release_allowed_ = true; }
+    // Bytes before `pos` will not be read again: when releasing is allowed and the data lies in a large
+    // block, their memory goes back to the system in steps of whole huge pages, and they read as zeros.
+    void release_before(std::uint64_t pos);
+
 private:
     std::span<const std::uint8_t> data_;
     std::uint64_t pos_ = 0;
+    bool release_allowed_ = false;
+    std::uint64_t released_ = 0;  // bytes from the start whose memory was given back
 };
 
 // A window [start, end) of the shared source with its own position: every read first moves the
 // source to that position, so several windows can be read alternately.
 class SharedBoundedReader final : public Reader {
 public:
-    SharedBoundedReader(ArchiveSource& source, std::uint64_t start, std::uint64_t end)
-        : source_(&source), pos_(start), end_(end) {}
+    // `releasing`: the window is the only reader of its bytes and of every byte before it, so what it
+    // has read may be given back (see ArchiveSource::release_before).
+    SharedBoundedReader(ArchiveSource& source, std::uint64_t start, std::uint64_t end, bool releasing = false)
+        : source_(&source), pos_(start), end_(end), releasing_(releasing) {}
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
 
 private:
     ArchiveSource* source_;
     std::uint64_t pos_;
     std::uint64_t end_;
+    bool releasing_;
 };
 
 // Passes `size` bytes through and checks their CRC-32 when the count is reached: the read that
@@ -192,6 +205,10 @@ public:
                                              std::span<const std::uint8_t> password, std::uint64_t quota);
 
     const Archive& archive() const { return archive_; }
+    // The caller decodes each block at most once, in order, and reads nothing of the archive afterwards;
+    // nothing else shares the archive bytes. Blocks with a single packed stream then give back the memory
+    // of the packed bytes they have read (whole huge pages, when the archive lies in a large block).
+    void release_consumed_input() { source_.allow_release(); }
     std::span<const std::uint8_t> password() const { return {password_.data(), password_.size()}; }
     // The last entry of that name, or nullptr. The name table is built on the first call: listing an
     // archive never needs it.

@@ -202,6 +202,11 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
     return reply;
 }
 
+namespace {
+// Only this request holds its archive, so nothing reads the bytes after it is answered.
+bool sole_owner(const ipc::Request& request) { return request.archive.use_count() == 1; }
+}  // namespace
+
 Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
                                              std::uint64_t limit, const std::string* wanted, bool batch) {
     auto opened = zip::ZipArchive::open(archive);
@@ -244,11 +249,13 @@ Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archi
 }
 
 Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> archive, std::string_view password,
-                                               std::uint64_t work_limit, const std::string* wanted, bool) {
+                                               std::uint64_t work_limit, const std::string* wanted, bool,
+                                               bool release_input) {
     auto pw = sevenz::Password::from_text(password);
     auto opened = sevenz::ArchiveReader::open(archive, pw.bytes(), work_limit);
     if (!opened.ok()) return err(AnyError(std::move(opened).error()));
     sevenz::ArchiveReader& reader = opened.value();
+    if (release_input) reader.release_consumed_input();
     const sevenz::Archive& arc = reader.archive();
     auto validated = ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(arc.files), false);
     if (!validated) return err(AnyError(IndexError{}));
@@ -332,7 +339,8 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
         if (archive.size() < 2) return err(other_error("Unsupported archive signature"));
         Retained retained;
         if (is_seven(archive)) {
-            AW_TRY_ASSIGN(retained, read_seven_retained(archive, password, work_limit, &request.name, false));
+            AW_TRY_ASSIGN(retained, read_seven_retained(archive, password, work_limit, &request.name, false,
+                                                        sole_owner(request.request)));
         } else if (is_zip(archive)) {
             AW_TRY_ASSIGN(retained, read_zip_retained(archive, password, work_limit, &request.name, false));
         } else {
@@ -383,20 +391,21 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
 Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request) {
     const auto archive = request.archive_bytes();
     if (archive.size() < 2) return err(other_error("Unsupported batch archive"));
+    const Sha256Digest digest = request.archive_digest();
     Retained retained;
     if (is_zip(archive)) {
         AW_TRY_ASSIGN(retained,
                       read_zip_retained(archive, request.password_text(), request.work_limit, nullptr, true));
     } else if (is_seven(archive)) {
-        AW_TRY_ASSIGN(retained,
-                      read_seven_retained(archive, request.password_text(), request.work_limit, nullptr, true));
+        AW_TRY_ASSIGN(retained, read_seven_retained(archive, request.password_text(), request.work_limit, nullptr,
+                                                    true, sole_owner(request)));
     } else {
         return err(other_error("Unsupported batch archive"));
     }
     ipc::BatchReply reply;
     reply.entries = std::move(retained.map);
     reply.decoded_work = retained.decoded;
-    reply.digest = request.archive_digest();
+    reply.digest = digest;
     return reply;
 }
 

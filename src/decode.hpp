@@ -26,6 +26,9 @@ std::string error_text(const AnyError& e);
 inline AnyError other_error(std::string text) { return IoError(IoKind::Other, std::move(text)); }
 
 Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
+// batch and resource answer a request that is decoded once and then dropped. When nothing else shares
+// the request's archive, a 7z archive's packed bytes may be given back as they are decoded (they read as
+// zeros afterwards); the reply's digest is taken before.
 Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request);
 Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request);
 
@@ -49,7 +52,10 @@ struct Retained {
 };
 Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
                                              std::uint64_t limit, const std::string* wanted, bool batch);
+// `release_input`: the archive is read nowhere else and not after this call (see
+// sevenz::ArchiveReader::release_consumed_input).
 Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> archive, std::string_view password,
-                                               std::uint64_t work_limit, const std::string* wanted, bool batch);
+                                               std::uint64_t work_limit, const std::string* wanted, bool batch,
+                                               bool release_input = false);
 
 }  // namespace aw

@@ -83,6 +83,42 @@ TEST(Blocks, ReleasedRangesBelowTheTopAreReusedAndCoalesced) {
     aw::block_release(guard, size);
 }
 
+TEST(Blocks, DiscardingTheFrontOfABlockDropsOnlyItsOwnWholeHugePages) {
+    if (!aw::block_regions_enabled()) GTEST_SKIP() << "large blocks come from operator new in this build";
+    constexpr std::size_t kHuge = 2u << 20;
+    // A small block before and after, sharing huge pages with the discarded one.
+    const std::size_t small = 300 << 10, size = 13u << 20;
+    auto* before = static_cast<std::uint8_t*>(aw::block_allocate(small));
+    auto* a = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    auto* after = static_cast<std::uint8_t*>(aw::block_allocate(small));
+    std::memset(before, 1, small);
+    std::memset(a, 2, size);
+    std::memset(after, 3, small);
+
+    // Step by step, as a reader passes the bytes: each call goes on where the last one stopped.
+    std::size_t done = 0;
+    for (std::size_t upto : {std::size_t{1} << 20, std::size_t{5} << 20, std::size_t{9} << 20, size}) {
+        const std::size_t next = aw::block_discard_front(a, done, upto);
+        EXPECT_GE(next, done);
+        EXPECT_LE(next, upto);
+        EXPECT_EQ((reinterpret_cast<std::uintptr_t>(a) + next) % kHuge == 0, next != 0) << upto;
+        done = next;
+    }
+    EXPECT_GT(done, size - kHuge);
+    // Dropped bytes read as zeros; the first partial huge page and every byte from `done` on are intact.
+    const std::size_t first = (kHuge - reinterpret_cast<std::uintptr_t>(a) % kHuge) % kHuge;
+    for (std::size_t i = 0; i < size; i += 4096) {
+        const bool dropped = i >= first && i + 4096 <= done;
+        if (!dropped) ASSERT_EQ(a[i], 2) << i;
+        else ASSERT_EQ(a[i], 0) << i;
+    }
+    for (std::size_t i = 0; i < small; ++i) ASSERT_TRUE(before[i] == 1 && after[i] == 3) << i;
+    EXPECT_EQ(aw::block_discard_front(a, done, done), done);
+    aw::block_release(before, small);
+    aw::block_release(a, size);
+    aw::block_release(after, small);
+}
+
 TEST(Blocks, SecureBytesOfEverySizeReadBackAndGrow) {
     // A vector that grows across the threshold keeps its bytes through every reallocation.
     aw::SecureBytes v;
