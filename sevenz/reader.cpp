@@ -384,9 +384,11 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
     std::uint64_t end = 0;
     if (__builtin_add_overflow(range.start, range.size, &end)) end = UINT64_MAX;
     source_->seek(range.start);
-    // A single packed stream: the block is its only reader, and the packed streams of later blocks
-    // follow it, so what it has read may be given back when the caller allows that.
-    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end, true);
+    // The block's only packed stream: the packed streams of later blocks follow it, so what it has read
+    // may be given back when the caller allows that. (A block without a packed stream of its own would
+    // be reading the next block's.)
+    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end,
+                                                                           block.packed_streams.size() == 1);
 
     OrderedCoderIter coders(block);
     while (auto step = coders.next()) {

@@ -203,8 +203,11 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
 }
 
 namespace {
-// Only this request holds its archive, so nothing reads the bytes after it is answered.
-bool sole_owner(const ipc::Request& request) { return request.archive.use_count() == 1; }
+// The caller drops the request once it is answered, and only the request holds its archive: nothing
+// reads the archive's bytes after the decode.
+bool may_release(const ipc::Request& request, ArchiveUse use) {
+    return use == ArchiveUse::Dropped && request.archive.use_count() == 1;
+}
 }  // namespace
 
 Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
@@ -330,7 +333,7 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
     return out;
 }
 
-Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request) {
+Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request, ArchiveUse use) {
     const auto archive = request.request.archive_bytes();
     const auto password = request.request.password_text();
     const std::uint64_t work_limit = request.request.work_limit;
@@ -340,7 +343,7 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
         Retained retained;
         if (is_seven(archive)) {
             AW_TRY_ASSIGN(retained, read_seven_retained(archive, password, work_limit, &request.name, false,
-                                                        sole_owner(request.request)));
+                                                        may_release(request.request, use)));
         } else if (is_zip(archive)) {
             AW_TRY_ASSIGN(retained, read_zip_retained(archive, password, work_limit, &request.name, false));
         } else {
@@ -388,7 +391,7 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
     return reply;
 }
 
-Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request) {
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use) {
     const auto archive = request.archive_bytes();
     if (archive.size() < 2) return err(other_error("Unsupported batch archive"));
     const Sha256Digest digest = request.archive_digest();
@@ -398,7 +401,7 @@ Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request) {
                       read_zip_retained(archive, request.password_text(), request.work_limit, nullptr, true));
     } else if (is_seven(archive)) {
         AW_TRY_ASSIGN(retained, read_seven_retained(archive, request.password_text(), request.work_limit, nullptr,
-                                                    true, sole_owner(request)));
+                                                    true, may_release(request, use)));
     } else {
         return err(other_error("Unsupported batch archive"));
     }

@@ -26,11 +26,13 @@ std::string error_text(const AnyError& e);
 inline AnyError other_error(std::string text) { return IoError(IoKind::Other, std::move(text)); }
 
 Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
-// batch and resource answer a request that is decoded once and then dropped. When nothing else shares
-// the request's archive, a 7z archive's packed bytes may be given back as they are decoded (they read as
-// zeros afterwards); the reply's digest is taken before.
-Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request);
-Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request);
+// What the caller does with the request's archive after a batch or resource decode. With `Dropped`
+// nothing reads it afterwards, and when nothing else shares it, a 7z archive's packed bytes give their
+// memory back as they are decoded (they read as zeros afterwards). The reply's digest is taken before.
+enum class ArchiveUse { Kept, Dropped };
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept);
+Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request,
+                                                     ArchiveUse use = ArchiveUse::Kept);
 
 // True exactly for the errors a password would cure: a ZIP InvalidPassword, a ZIP UnsupportedArchive
 // "Password required to decrypt file", a 7z PasswordRequired (recognised by type, never wrapped).

@@ -29,7 +29,7 @@ int run_index(Reader& in, Writer& out) {
 int run_batch(Reader& in, Writer& out) {
     auto request = ipc::Request::read(in);
     if (!request.ok()) return reply_code(out, ipc::BatchReply::reject(out));
-    auto result = batch_decode(request.value());
+    auto result = batch_decode(request.value(), ArchiveUse::Dropped);
     if (!result.ok()) {
         if (request->password.empty() && password_required(result.error())) {
             if (!ipc::BatchReply::reject(out).ok() || !out.flush().ok()) return kExitFailure;
@@ -43,7 +43,7 @@ int run_batch(Reader& in, Writer& out) {
 int run_resource(Reader& in, Writer& out) {
     auto request = ipc::ResourceRequest::read(in);
     if (!request.ok()) return reply_code(out, ipc::ResourceReply::not_found().write(out));
-    auto result = resource_decode(request.value());
+    auto result = resource_decode(request.value(), ArchiveUse::Dropped);
     if (!result.ok()) return reply_code(out, ipc::ResourceReply::not_found().write(out));
     return reply_code(out, result->write(out));
 }

@@ -75,7 +75,7 @@ TEST(InputRelease, BatchGivesBackTheDecodedPackedBytesOfAnArchiveNothingElseHold
     const std::size_t size = request->archive->size();
     ASSERT_GT(resident_pages(data, size), (size / 4096) * 9 / 10);
 
-    auto reply = aw::batch_decode(request.value());
+    auto reply = aw::batch_decode(request.value(), aw::ArchiveUse::Dropped);
     ASSERT_TRUE(reply.ok()) << aw::error_text(reply.error());
     expect_entries(reply->entries, f);
     // The digest is that of the archive as it arrived.
@@ -92,13 +92,24 @@ TEST(InputRelease, SharedArchivesAndOtherRequestsKeepTheirBytes) {
     auto request = aw::ipc::Request::create(f.archive, "", 256u << 20);
     ASSERT_TRUE(request.ok());
     aw::ipc::ArchiveBytes other = request->archive;
-    auto reply = aw::batch_decode(request.value());
+    auto reply = aw::batch_decode(request.value(), aw::ArchiveUse::Dropped);
     ASSERT_TRUE(reply.ok());
     expect_entries(reply->entries, f);
     ASSERT_EQ(other->size(), f.archive.size());
     EXPECT_EQ(std::memcmp(other->data(), f.archive.data(), f.archive.size()), 0);
 
-    // Listing never gives anything back, and the same request can be listed and decoded again.
+    // A caller that goes on with the archive (a rewrite reads it again) keeps it whole, even as its only
+    // holder.
+    auto kept = aw::ipc::Request::create(f.archive, "", 256u << 20);
+    ASSERT_TRUE(kept.ok());
+    auto first = aw::batch_decode(kept.value());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(std::memcmp(kept->archive->data(), f.archive.data(), f.archive.size()), 0);
+    auto again = aw::batch_decode(kept.value());
+    ASSERT_TRUE(again.ok());
+    expect_entries(again->entries, f);
+
+    // Listing never gives anything back.
     auto listed = aw::ipc::Request::create(f.archive, "", 256u << 20);
     ASSERT_TRUE(listed.ok());
     ASSERT_TRUE(aw::index_decode(listed.value()).ok());
@@ -111,7 +122,7 @@ TEST(InputRelease, ResourceReadsTheWantedEntryInTheLastBlock) {
     ASSERT_TRUE(base.ok());
     auto req = aw::ipc::ResourceRequest::create(std::move(base.value()), f.files.back().first);
     ASSERT_TRUE(req.ok());
-    auto reply = aw::resource_decode(req.value());
+    auto reply = aw::resource_decode(req.value(), aw::ArchiveUse::Dropped);
     ASSERT_TRUE(reply.ok()) << aw::error_text(reply.error());
     ASSERT_EQ(reply->data.size(), f.files.back().second.size());
     EXPECT_EQ(std::memcmp(reply->data.data(), f.files.back().second.data(), reply->data.size()), 0);

@@ -143,6 +143,23 @@ TEST_F(RewriteExport, NoOpRewriteReturnsTheInputBytes) {
     EXPECT_EQ(saved.work, parse_batch(worker("batch", make_request(old)).out).work);
 }
 
+TEST_F(RewriteExport, LargeSevenArchiveIsReadAgainAfterItsCheck) {
+    // Large enough for the archive's memory to be given back in the worker's batch and resource paths;
+    // a rewrite reads the archive again after checking it, so it must stay whole there.
+    python(dir, "import random\nopen('doc/images/big.png', 'wb').write(random.Random(3).randbytes(12 << 20))\n");
+    Bytes old = seven("big.7z", "-mx=1");
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += "# Old text\n";
+    auto same = parse_saved(worker("rewrite", rewrite_request("index.md", text, {}, {}, old)));
+    ASSERT_TRUE(same.ok);
+    EXPECT_EQ(same.archive, old);
+    auto moved = parse_saved(worker("rewrite", rewrite_request("index.md", "# New\n", {{"images/big.png", "images/b.png"}}, {}, old)));
+    ASSERT_TRUE(moved.ok);
+    auto e = batch_entries(moved.archive);
+    EXPECT_EQ(e["images/b.png"], read_file(dir.file("doc/images/big.png")));
+    EXPECT_EQ(e["index.md"], to_bytes("# New\n"));
+}
+
 TEST_F(RewriteExport, SevenRewriteFailures) {
     Bytes old = seven("old.7z", "-m0=LZMA2");
     Bytes enc = seven("enc.7z", "-ppw");
