@@ -109,8 +109,8 @@ std::optional<std::span<const std::uint8_t>> ArchiveSource::take(std::uint64_t n
 }
 
 void ArchiveSource::release_before(std::uint64_t pos) {
-    // Every 4 MiB passed, rather than for every read.
-    constexpr std::uint64_t kStep = 4 * 1024 * 1024;
+    // Once per huge page passed, rather than for every read.
+    constexpr std::uint64_t kStep = 2 * 1024 * 1024;
     pos = std::min<std::uint64_t>(pos, data_.size());
     if (!release_allowed_ || pos < released_ + kStep) return;
     released_ = block_discard_front(data_.data(), static_cast<std::size_t>(released_), static_cast<std::size_t>(pos));
