@@ -86,7 +86,10 @@ using ArchiveBytes = std::shared_ptr<const ArchiveBuffer>;
 
 struct Request {
     SecureBytes password;      // UTF-8 (checked by `read`); empty means none
-    ArchiveBytes archive;      // shared and immutable; never null
+    // Shared and immutable; never null. (The one exception: a batch or resource decode whose caller
+    // drops the request afterwards may give the memory of a 7z archive's decoded bytes back; see
+    // ArchiveUse in src/decode.hpp.)
+    ArchiveBytes archive;
     std::uint64_t work_limit = 0;
 
     // Steps: 26-byte head; magic "QNARIPC1"; work_limit, password length and archive length checked
