@@ -1,0 +1,656 @@
+#include "sevenz/lzma_flat.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__GNUC__)
+#define AW_FLAT_INLINE inline __attribute__((always_inline))
+#else
+#define AW_FLAT_INLINE inline
+#endif
+
+namespace aw::sevenz {
+
+namespace {
+
+constexpr std::uint32_t kTop = 1u << 24;
+constexpr std::uint32_t kProbBits = 11;
+constexpr std::uint32_t kProbOne = 1u << kProbBits;
+constexpr std::uint32_t kMoveBits = 5;
+constexpr std::uint32_t kMarkerDistance = 0xFFFFFFFFu;
+
+// State after a literal, indexed by the state before it.
+constexpr std::uint8_t kAfterLiteral[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+// The range decoder. The caller guarantees the input: every decoded bit takes at most one byte.
+struct Rc {
+    std::uint32_t range;
+    std::uint32_t code;
+    const std::uint8_t* p;
+};
+
+AW_FLAT_INLINE void normalize(Rc& rc) {
+    if (rc.range < kTop) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | *rc.p++;
+    }
+}
+
+AW_FLAT_INLINE std::uint32_t bit(Rc& rc, std::uint16_t& prob) {
+    const std::uint32_t pv = prob;
+    const std::uint32_t bound = (rc.range >> kProbBits) * pv;
+    std::uint32_t b;
+    if (rc.code < bound) {
+        rc.range = bound;
+        prob = static_cast<std::uint16_t>(pv + ((kProbOne - pv) >> kMoveBits));
+        b = 0;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        prob = static_cast<std::uint16_t>(pv - (pv >> kMoveBits));
+        b = 1;
+    }
+    normalize(rc);
+    return b;
+}
+
+// One step down a bit tree. (A branch-free form with conditional moves measured slower than this.)
+AW_FLAT_INLINE void tree_step(Rc& rc, std::uint16_t* probs, std::uint32_t& sym) {
+    sym = (sym << 1) + bit(rc, probs[sym]);
+}
+
+AW_FLAT_INLINE std::uint32_t tree(Rc& rc, std::uint16_t* probs, unsigned bits) {
+    std::uint32_t sym = 1;
+    for (unsigned i = 0; i < bits; ++i) tree_step(rc, probs, sym);
+    return sym - (1u << bits);
+}
+
+AW_FLAT_INLINE std::uint32_t reverse_tree(Rc& rc, std::uint16_t* probs, unsigned bits) {
+    std::uint32_t m = 1;
+    std::uint32_t result = 0;
+    for (unsigned i = 0; i < bits; ++i) {
+        const std::uint32_t b = bit(rc, probs[m]);
+        m = (m << 1) + b;
+        result |= b << i;
+    }
+    return result;
+}
+
+AW_FLAT_INLINE std::uint32_t direct_bits(Rc& rc, unsigned bits) {
+    std::uint32_t result = 0;
+    do {
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        const std::uint32_t t = 0u - (rc.code >> 31);  // all ones when the bit is 0
+        rc.code += rc.range & t;
+        result = (result << 1) + (t + 1);
+        normalize(rc);
+    } while (--bits != 0);
+    return result;
+}
+
+// Returns the match length minus 2.
+AW_FLAT_INLINE std::uint32_t length(Rc& rc, std::uint16_t* lc, std::uint32_t pos_state) {
+    if (bit(rc, lc[0]) == 0) return tree(rc, lc + 2 + pos_state * 8, 3);
+    if (bit(rc, lc[1]) == 0) return 8 + tree(rc, lc + 2 + 128 + pos_state * 8, 3);
+    return 16 + tree(rc, lc + 2 + 256, 8);
+}
+
+// Copies len bytes from dist bytes back; room is how much may be written at d (room >= len).
+AW_FLAT_INLINE void copy_match(std::uint8_t* d, std::size_t dist, std::size_t len, std::size_t room) {
+    const std::uint8_t* s = d - dist;
+    if (dist >= 16 && room >= ((len + 15) & ~std::size_t{15})) {
+        // Each 16-byte step reads only bytes written before it, so this is right for overlaps too.
+        for (std::size_t i = 0; i < len; i += 16) std::memcpy(d + i, s + i, 16);
+    } else if (dist == 1) {
+        std::memset(d, *s, len);
+    } else if (dist >= 8 && room >= ((len + 7) & ~std::size_t{7})) {
+        for (std::size_t i = 0; i < len; i += 8) std::memcpy(d + i, s + i, 8);
+    } else if (dist >= len) {
+        std::memcpy(d, s, len);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) d[i] = s[i];
+    }
+}
+
+// The range decoder for a dry run over input that may end early: probabilities are read, not updated,
+// and running out of input is remembered instead of read past.
+struct DryRc {
+    std::uint32_t range;
+    std::uint32_t code;
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    bool short_input;
+
+    void norm() {
+        if (range < kTop) {
+            range <<= 8;
+            if (p == end) {
+                short_input = true;
+                code <<= 8;
+            } else {
+                code = (code << 8) | *p++;
+            }
+        }
+    }
+    std::uint32_t bit(std::uint16_t prob) {
+        const std::uint32_t bound = (range >> kProbBits) * prob;
+        std::uint32_t b;
+        if (code < bound) {
+            range = bound;
+            b = 0;
+        } else {
+            range -= bound;
+            code -= bound;
+            b = 1;
+        }
+        norm();
+        return b;
+    }
+    std::uint32_t tree(const std::uint16_t* probs, unsigned bits) {
+        std::uint32_t sym = 1;
+        for (unsigned i = 0; i < bits; ++i) sym = (sym << 1) + bit(probs[sym]);
+        return sym - (1u << bits);
+    }
+    void reverse_tree(const std::uint16_t* probs, unsigned bits) {
+        std::uint32_t m = 1;
+        for (unsigned i = 0; i < bits; ++i) m = (m << 1) + bit(probs[m]);
+    }
+    void direct(unsigned bits) {
+        for (unsigned i = 0; i < bits; ++i) {
+            range >>= 1;
+            code -= range;
+            code += range & (0u - (code >> 31));
+            norm();
+        }
+    }
+    std::uint32_t length(const std::uint16_t* lc, std::uint32_t pos_state) {
+        if (bit(lc[0]) == 0) return tree(lc + 2 + pos_state * 8, 3);
+        if (bit(lc[1]) == 0) return 8 + tree(lc + 2 + 128 + pos_state * 8, 3);
+        return 16 + tree(lc + 2 + 256, 8);
+    }
+};
+
+}  // namespace
+
+FlatLzmaDecoder FlatLzmaDecoder::lzma(std::uint8_t props, std::uint32_t dict_size, std::uint64_t unpacked_size) {
+    FlatLzmaDecoder d;
+    std::uint32_t dict = std::max<std::uint32_t>(dict_size, 4096);
+    d.dict_size_ = static_cast<std::size_t>((std::uint64_t{dict} + 15) & ~std::uint64_t{15});
+    d.unpacked_size_ = unpacked_size;
+    d.packed_left_ = ~std::size_t{0};
+    unsigned p = props;
+    if (p >= 9 * 5 * 5) return d;
+    const unsigned lc = p % 9;
+    p /= 9;
+    const unsigned lp = p % 5;
+    const unsigned pb = p / 5;
+    if (lc + lp > 4) return d;
+    d.set_properties(lc, lp, pb);
+    d.reset_state();
+    d.rc_init_left_ = 5;
+    d.phase_ = Phase::RcInit;
+    return d;
+}
+
+FlatLzmaDecoder FlatLzmaDecoder::lzma2(std::uint32_t dict_size) {
+    FlatLzmaDecoder d;
+    std::uint32_t dict = std::max<std::uint32_t>(dict_size, 4096);
+    d.dict_size_ = static_cast<std::size_t>((std::uint64_t{dict} + 15) & ~std::uint64_t{15});
+    d.lzma2_ = true;
+    d.phase_ = Phase::Control;
+    return d;
+}
+
+void FlatLzmaDecoder::set_properties(unsigned lc, unsigned lp, unsigned pb) {
+    lc_ = lc;
+    lp_ = lp;
+    lp_mask_ = (1u << lp) - 1;
+    pb_mask_ = (1u << pb) - 1;
+}
+
+void FlatLzmaDecoder::reset_state() {
+    const std::size_t literal_probs = std::size_t{0x300} << (lc_ + lp_);
+    std::fill(probs_, probs_ + kLiteral + literal_probs, std::uint16_t{kProbOne / 2});
+    state_ = 0;
+    rep0_ = rep1_ = rep2_ = rep3_ = 0;
+    pending_ = 0;
+}
+
+FlatStatus FlatLzmaDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::size_t& in_used,
+                                   std::uint8_t* out, std::size_t& out_pos, std::size_t out_limit,
+                                   bool input_end) {
+    in_used = 0;
+    switch (phase_) {
+    case Phase::BadOptions: return FlatStatus::OptionsError;
+    case Phase::Failed: return FlatStatus::DataError;
+    case Phase::End: return FlatStatus::StreamEnd;
+    default: break;
+    }
+    if ((in == nullptr && in_size != 0) || (out == nullptr && out_limit != out_pos) || out_limit < out_pos ||
+        (started_ && out_pos != expected_pos_)) {
+        return FlatStatus::OptionsError;
+    }
+    if (!started_) {
+        started_ = true;
+        dict_start_ = out_pos;
+        if (!lzma2_) {
+            const std::size_t room = ~std::size_t{0} - out_pos;
+            sym_end_ = unpacked_size_ >= room ? ~std::size_t{0} : out_pos + static_cast<std::size_t>(unpacked_size_);
+        }
+    }
+    const std::uint8_t* ip = in;
+    std::size_t pos = out_pos;
+    const FlatStatus status = step(ip, in + in_size, out, pos, out_limit, input_end);
+    in_used = static_cast<std::size_t>(ip - in);
+    out_pos = pos;
+    expected_pos_ = pos;
+    if (status == FlatStatus::DataError) phase_ = Phase::Failed;
+    return status;
+}
+
+FlatStatus FlatLzmaDecoder::step(const std::uint8_t*& ip, const std::uint8_t* ie, std::uint8_t* out,
+                                 std::size_t& pos, std::size_t out_limit, bool input_end) {
+    const FlatStatus no_input = input_end ? FlatStatus::DataError : FlatStatus::NeedInput;
+    for (;;) {
+        switch (phase_) {
+        case Phase::Control: {
+            if (ip == ie) return no_input;
+            const std::uint8_t c = *ip++;
+            if (c == 0x00) {
+                phase_ = Phase::End;
+                return FlatStatus::StreamEnd;
+            }
+            if (c == 0x01 || c >= 0xE0) {
+                dict_start_ = pos;
+                need_dict_reset_ = false;
+                // After an uncompressed chunk that resets the dictionary, the next LZMA chunk must set
+                // the properties.
+                if (c == 0x01) need_props_ = true;
+            } else if (need_dict_reset_) {
+                return FlatStatus::DataError;
+            }
+            if (c >= 0x80) {
+                chunk_lzma_ = true;
+                chunk_kind_ = static_cast<std::uint8_t>((c >> 5) & 3);
+                if (chunk_kind_ < 2 && need_props_) return FlatStatus::DataError;
+                chunk_unpacked_ = static_cast<std::uint32_t>(c & 0x1F) << 16;
+            } else {
+                if (c > 0x02) return FlatStatus::DataError;
+                chunk_lzma_ = false;
+                chunk_unpacked_ = 0;
+            }
+            phase_ = Phase::Unpacked1;
+            break;
+        }
+        case Phase::Unpacked1:
+            if (ip == ie) return no_input;
+            chunk_unpacked_ |= static_cast<std::uint32_t>(*ip++) << 8;
+            phase_ = Phase::Unpacked2;
+            break;
+        case Phase::Unpacked2:
+            if (ip == ie) return no_input;
+            chunk_unpacked_ = (chunk_unpacked_ | *ip++) + 1;
+            phase_ = chunk_lzma_ ? Phase::Packed1 : Phase::Copy;
+            break;
+        case Phase::Packed1:
+            if (ip == ie) return no_input;
+            packed_left_ = std::size_t{*ip++} << 8;
+            phase_ = Phase::Packed2;
+            break;
+        case Phase::Packed2:
+            if (ip == ie) return no_input;
+            packed_left_ = (packed_left_ | *ip++) + 1;
+            if (chunk_kind_ >= 2) {
+                phase_ = Phase::Props;
+                break;
+            }
+            if (chunk_kind_ == 1) reset_state();
+            sym_end_ = pos + chunk_unpacked_;
+            rc_init_left_ = 5;
+            phase_ = Phase::RcInit;
+            break;
+        case Phase::Props: {
+            if (ip == ie) return no_input;
+            unsigned p = *ip++;
+            if (p >= 9 * 5 * 5) return FlatStatus::DataError;
+            const unsigned lc = p % 9;
+            p /= 9;
+            const unsigned lp = p % 5;
+            if (lc + lp > 4) return FlatStatus::DataError;
+            set_properties(lc, lp, p / 5);
+            need_props_ = false;
+            reset_state();
+            sym_end_ = pos + chunk_unpacked_;
+            rc_init_left_ = 5;
+            phase_ = Phase::RcInit;
+            break;
+        }
+        case Phase::RcInit:
+            while (rc_init_left_ != 0) {
+                if (packed_left_ == 0) return FlatStatus::DataError;
+                if (ip == ie) return no_input;
+                const std::uint8_t b = *ip++;
+                --packed_left_;
+                if (rc_init_left_ == 5 && b != 0) return FlatStatus::DataError;
+                code_ = (code_ << 8) | b;
+                --rc_init_left_;
+            }
+            range_ = 0xFFFFFFFFu;
+            phase_ = Phase::Symbols;
+            break;
+        case Phase::Symbols:
+        case Phase::Marker: {
+            const FlatStatus s = symbols(ip, ie, out, pos, out_limit, input_end);
+            if (s != FlatStatus::Ok) return s;
+            break;
+        }
+        case Phase::Copy: {
+            if (chunk_unpacked_ == 0) {
+                phase_ = Phase::Control;
+                break;
+            }
+            if (pos == out_limit) return FlatStatus::OutputFull;
+            if (ip == ie) return no_input;
+            const std::size_t n = std::min({static_cast<std::size_t>(chunk_unpacked_),
+                                            static_cast<std::size_t>(ie - ip), out_limit - pos});
+            std::memcpy(out + pos, ip, n);
+            ip += n;
+            pos += n;
+            chunk_unpacked_ -= static_cast<std::uint32_t>(n);
+            break;
+        }
+        case Phase::End: return FlatStatus::StreamEnd;
+        case Phase::Failed: return FlatStatus::DataError;
+        case Phase::BadOptions: return FlatStatus::OptionsError;
+        }
+    }
+}
+
+// Decodes LZMA symbols until the data ends, the output is full or the input runs short. Returns Ok when
+// the phase changed and the caller should go on.
+FlatStatus FlatLzmaDecoder::symbols(const std::uint8_t*& ip, const std::uint8_t* ie, std::uint8_t* out,
+                                    std::size_t& pos, std::size_t out_limit, bool input_end) {
+    for (;;) {
+        const bool marker_only = phase_ == Phase::Marker;
+        if (!marker_only) {
+            if (pending_ != 0) {
+                if (pos == out_limit) return FlatStatus::OutputFull;
+                const std::size_t n = std::min<std::size_t>(pending_, out_limit - pos);
+                copy_match(out + pos, std::size_t{rep0_} + 1, n, n);
+                pos += n;
+                pending_ -= static_cast<std::uint32_t>(n);
+                if (pending_ != 0) return FlatStatus::OutputFull;
+            }
+            if (pos == sym_end_) {
+                if (lzma2_) {
+                    if (code_ != 0 || packed_left_ != 0 || tmp_size_ != 0) return FlatStatus::DataError;
+                    phase_ = Phase::Control;
+                    return FlatStatus::Ok;
+                }
+                if (code_ == 0) {
+                    phase_ = Phase::End;
+                    return FlatStatus::StreamEnd;
+                }
+                // More data follows the declared size: it can only be an end marker.
+                phase_ = Phase::Marker;
+                continue;
+            }
+            if (pos == out_limit) return FlatStatus::OutputFull;
+            const std::size_t limit = std::min(out_limit, sym_end_);
+            const std::size_t avail = std::min(static_cast<std::size_t>(ie - ip), packed_left_);
+            if (tmp_size_ == 0 && avail >= kMaxSymbolInput) {
+                const std::uint8_t* p = ip;
+                const Stop stop = run<false>(p, ip + (avail - kMaxSymbolInput), out, pos, limit, false);
+                packed_left_ -= static_cast<std::size_t>(p - ip);
+                ip = p;
+                if (stop != Stop::Ok) return finish_symbols(stop);
+                continue;
+            }
+        }
+        // Near the end of the available input: decode one symbol from the staging buffer, and only once
+        // a dry run shows that the input it holds is enough.
+        const std::size_t old = tmp_size_;
+        const std::size_t added =
+            std::min({kMaxSymbolInput - old, static_cast<std::size_t>(ie - ip), packed_left_});
+        if (added != 0) std::memcpy(tmp_ + old, ip, added);
+        const std::size_t total = old + added;
+        if (total < kMaxSymbolInput && !symbol_fits(tmp_, total, out, pos)) {
+            ip += added;
+            packed_left_ -= added;
+            tmp_size_ = static_cast<std::uint8_t>(total);
+            if (packed_left_ == 0 || input_end) return FlatStatus::DataError;
+            return FlatStatus::NeedInput;
+        }
+        const std::uint8_t* p = tmp_;
+        const Stop stop = run<true>(p, tmp_, out, pos, marker_only ? pos : std::min(out_limit, sym_end_), marker_only);
+        const std::size_t used = static_cast<std::size_t>(p - tmp_);
+        if (used >= old) {
+            ip += used - old;
+            packed_left_ -= used - old;
+            tmp_size_ = 0;
+        } else {
+            std::memmove(tmp_, tmp_ + used, old - used);
+            tmp_size_ = static_cast<std::uint8_t>(old - used);
+        }
+        if (marker_only) {
+            if (stop != Stop::Marker || code_ != 0) return FlatStatus::DataError;
+            phase_ = Phase::End;
+            return FlatStatus::StreamEnd;
+        }
+        if (stop != Stop::Ok) return finish_symbols(stop);
+    }
+}
+
+FlatStatus FlatLzmaDecoder::finish_symbols(Stop stop) {
+    // An end marker ends the stream only where the size is unknown (LZMA1); LZMA2 has none.
+    if (stop == Stop::Marker && !lzma2_ && unpacked_size_ == kUnknownSize && code_ == 0) {
+        phase_ = Phase::End;
+        return FlatStatus::StreamEnd;
+    }
+    return FlatStatus::DataError;
+}
+
+template <bool kSingle>
+FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::uint8_t* guard, std::uint8_t* out,
+                                           std::size_t& pos_ref, std::size_t limit_abs, bool marker_only) {
+    Rc rc{range_, code_, in};
+    std::uint32_t state = state_;
+    std::uint32_t rep0 = rep0_;
+    std::uint32_t rep1 = rep1_;
+    std::uint32_t rep2 = rep2_;
+    std::uint32_t rep3 = rep3_;
+    std::uint16_t* const pr = probs_;
+    std::uint8_t* const win = out + dict_start_;
+    std::size_t pos = pos_ref - dict_start_;
+    const std::size_t limit = limit_abs - dict_start_;
+    const std::size_t end = sym_end_ - dict_start_;
+    const std::size_t dict = dict_size_;
+    const std::uint32_t lc = lc_;
+    const std::uint32_t lp_mask = lp_mask_;
+    const std::uint32_t pb_mask = pb_mask_;
+    Stop stop = Stop::Ok;
+
+    do {
+        const std::uint32_t pos_state = static_cast<std::uint32_t>(pos) & pb_mask;
+        if (bit(rc, pr[kIsMatch + (state << 4) + pos_state]) == 0) {
+            if (kSingle && marker_only) {
+                stop = Stop::Error;
+                break;
+            }
+            const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
+            std::uint16_t* const lit =
+                pr + kLiteral + 0x300 * ((((static_cast<std::uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc))));
+            std::uint32_t sym = 1;
+            if (state < 7) {
+                for (int i = 0; i < 8; ++i) tree_step(rc, lit, sym);
+            } else {
+                std::uint32_t match_byte = win[pos - rep0 - 1];
+                std::uint32_t offs = 0x100;
+                do {
+                    match_byte <<= 1;
+                    const std::uint32_t match_bit = match_byte & offs;
+                    const std::uint32_t b = bit(rc, lit[offs + match_bit + sym]);
+                    sym = (sym << 1) + b;
+                    offs &= b != 0 ? match_bit : ~match_bit;
+                } while (sym < 0x100);
+            }
+            win[pos++] = static_cast<std::uint8_t>(sym);
+            state = kAfterLiteral[state];
+            continue;
+        }
+        std::uint32_t len;
+        if (bit(rc, pr[kIsRep + state]) != 0) {
+            if (kSingle && marker_only) {
+                stop = Stop::Error;
+                break;
+            }
+            if (bit(rc, pr[kIsRep0 + state]) == 0) {
+                if (bit(rc, pr[kIsRep0Long + (state << 4) + pos_state]) == 0) {
+                    if (rep0 >= pos) {
+                        stop = Stop::Error;
+                        break;
+                    }
+                    state = state < 7 ? 9 : 11;
+                    win[pos] = win[pos - rep0 - 1];
+                    ++pos;
+                    continue;
+                }
+            } else {
+                std::uint32_t d;
+                if (bit(rc, pr[kIsRep1 + state]) == 0) {
+                    d = rep1;
+                } else {
+                    if (bit(rc, pr[kIsRep2 + state]) == 0) {
+                        d = rep2;
+                    } else {
+                        d = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = d;
+            }
+            len = length(rc, pr + kRepLen, pos_state);
+            state = state < 7 ? 8 : 11;
+        } else {
+            len = length(rc, pr + kMatchLen, pos_state);
+            const std::uint32_t slot = tree(rc, pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
+            std::uint32_t dist;
+            if (slot < 4) {
+                dist = slot;
+            } else {
+                const unsigned direct = (slot >> 1) - 1;
+                dist = (2 | (slot & 1)) << direct;
+                if (slot < 14) {
+                    dist += reverse_tree(rc, pr + kDistSpecial + dist - slot - 1, direct);
+                } else {
+                    dist += direct_bits(rc, direct - 4) << 4;
+                    dist += reverse_tree(rc, pr + kAlign, 4);
+                }
+            }
+            if (dist == kMarkerDistance) {
+                stop = Stop::Marker;
+                break;
+            }
+            if (kSingle && marker_only) {
+                stop = Stop::Error;
+                break;
+            }
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = dist;
+            state = state < 7 ? 7 : 10;
+        }
+        if (rep0 >= pos || rep0 >= dict) {
+            stop = Stop::Error;
+            break;
+        }
+        std::size_t n = std::size_t{len} + 2;
+        const std::size_t room = limit - pos;
+        if (n > room) {
+            if (n > end - pos) {
+                stop = Stop::Error;
+                break;
+            }
+            pending_ = static_cast<std::uint32_t>(n - room);
+            n = room;
+        }
+        copy_match(win + pos, std::size_t{rep0} + 1, n, room);
+        pos += n;
+    } while (!kSingle && pos < limit && rc.p <= guard);
+
+    range_ = rc.range;
+    code_ = rc.code;
+    in = rc.p;
+    state_ = state;
+    rep0_ = rep0;
+    rep1_ = rep1;
+    rep2_ = rep2;
+    rep3_ = rep3;
+    pos_ref = pos + dict_start_;
+    return stop;
+}
+
+bool FlatLzmaDecoder::symbol_fits(const std::uint8_t* in, std::size_t size, const std::uint8_t* out,
+                                  std::size_t pos_abs) const {
+    DryRc rc{range_, code_, in, in + size, false};
+    const std::uint16_t* const pr = probs_;
+    const std::uint8_t* const win = out + dict_start_;
+    const std::size_t pos = pos_abs - dict_start_;
+    const std::uint32_t state = state_;
+    const std::uint32_t pos_state = static_cast<std::uint32_t>(pos) & pb_mask_;
+    if (rc.bit(pr[kIsMatch + (state << 4) + pos_state]) == 0) {
+        const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
+        const std::uint16_t* const lit =
+            pr + kLiteral + 0x300 * ((((static_cast<std::uint32_t>(pos) & lp_mask_) << lc_) + (prev >> (8 - lc_))));
+        std::uint32_t sym = 1;
+        if (state < 7 || rep0_ >= pos) {
+            rc.tree(lit, 8);
+        } else {
+            std::uint32_t match_byte = win[pos - rep0_ - 1];
+            std::uint32_t offs = 0x100;
+            do {
+                match_byte <<= 1;
+                const std::uint32_t match_bit = match_byte & offs;
+                const std::uint32_t b = rc.bit(lit[offs + match_bit + sym]);
+                sym = (sym << 1) + b;
+                offs &= b != 0 ? match_bit : ~match_bit;
+            } while (sym < 0x100);
+        }
+        return !rc.short_input;
+    }
+    if (rc.bit(pr[kIsRep + state]) != 0) {
+        if (rc.bit(pr[kIsRep0 + state]) == 0) {
+            if (rc.bit(pr[kIsRep0Long + (state << 4) + pos_state]) == 0) return !rc.short_input;
+        } else if (rc.bit(pr[kIsRep1 + state]) != 0) {
+            rc.bit(pr[kIsRep2 + state]);
+        }
+        rc.length(pr + kRepLen, pos_state);
+        return !rc.short_input;
+    }
+    const std::uint32_t len = rc.length(pr + kMatchLen, pos_state);
+    const std::uint32_t slot = rc.tree(pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
+    if (slot >= 4) {
+        const unsigned direct = (slot >> 1) - 1;
+        const std::uint32_t base = (2 | (slot & 1)) << direct;
+        if (slot < 14) {
+            rc.reverse_tree(pr + kDistSpecial + base - slot - 1, direct);
+        } else {
+            rc.direct(direct - 4);
+            rc.reverse_tree(pr + kAlign, 4);
+        }
+    }
+    return !rc.short_input;
+}
+
+std::size_t FlatLzmaDecoder::held_input() const { return tmp_size_; }
+
+template FlatLzmaDecoder::Stop FlatLzmaDecoder::run<false>(const std::uint8_t*&, const std::uint8_t*, std::uint8_t*,
+                                                           std::size_t&, std::size_t, bool);
+template FlatLzmaDecoder::Stop FlatLzmaDecoder::run<true>(const std::uint8_t*&, const std::uint8_t*, std::uint8_t*,
+                                                          std::size_t&, std::size_t, bool);
+
+}  // namespace aw::sevenz
