@@ -244,6 +244,23 @@ Result<void, IoError> ResourceReply::write(Writer& out) const {
     return w.send(data);
 }
 
+// --- retained bytes -----------------------------------------------------------------------------------
+
+std::size_t RetainedBytes::footprint() const {
+    if (!buf_) return 0;
+    return off_ == 0 && size_ == buf_->size() ? buf_->capacity() : size_;
+}
+
+SecureBytes RetainedBytes::take() && {
+    if (!buf_) return SecureBytes();
+    SecureBytes out;
+    if (buf_.use_count() == 1 && off_ == 0 && size_ == buf_->size()) out = std::move(*buf_);
+    else out = secure_copy(span());
+    buf_.reset();
+    size_ = 0;
+    return out;
+}
+
 // --- batch reply --------------------------------------------------------------------------------------
 
 Result<void, IoError> BatchReply::write(Writer& out) && {
@@ -255,7 +272,7 @@ Result<void, IoError> BatchReply::write(Writer& out) && {
     for (auto& [name, bytes] : map) {
         names += name.size();
         lengths += bytes.size();
-        capacities += bytes.capacity();
+        capacities += bytes.footprint();
         if (name.empty() || name.size() > kMaxNameBytes) bad_name = true;
     }
     if (names > kMaxTotalNameBytes || lengths > kMaxWorkLimit || capacities > kMaxWorkLimit ||

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,8 +119,42 @@ struct IndexedEntry {
     IndexedKind kind = IndexedKind::File;
 };
 
+// The decoded bytes of one retained entry, read-only: a buffer of its own, or a slice of a buffer that
+// the entries of one 7z block share (the block decoded in one piece, which served as its decoder's
+// window). The shared buffer is wiped and released with the last slice that refers to it.
+class RetainedBytes {
+public:
+    RetainedBytes() = default;
+    RetainedBytes(SecureBytes bytes)  // NOLINT: an entry's own buffer converts implicitly
+        : buf_(std::make_shared<SecureBytes>(std::move(bytes))), off_(0), size_(buf_->size()) {}
+    // `block` must not change while slices of it exist.
+    RetainedBytes(std::shared_ptr<SecureBytes> block, std::size_t offset, std::size_t size)
+        : buf_(std::move(block)), off_(offset), size_(size) {}
+
+    const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+    std::span<const std::uint8_t> span() const { return {data(), size_}; }
+    operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT
+    // Memory this entry holds on its own: its buffer's capacity, or its size for a slice of a shared one.
+    std::size_t footprint() const;
+    // The bytes in a buffer of their own (moved out when this holds its whole buffer alone).
+    SecureBytes take() &&;
+
+    friend bool operator==(const RetainedBytes& a, const RetainedBytes& b) {
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
+    }
+
+private:
+    std::shared_ptr<SecureBytes> buf_;
+    std::size_t off_ = 0;
+    std::size_t size_ = 0;
+};
+
 // Entry name -> decoded bytes, ordered by unsigned byte-wise comparison of the names.
-using RetainedMap = std::map<std::string, SecureBytes>;
+using RetainedMap = std::map<std::string, RetainedBytes>;
 
 // --- index reply --------------------------------------------------------------------------------------
 struct IndexReply {

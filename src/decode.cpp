@@ -352,7 +352,7 @@ Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest&
         auto node = retained.map.extract(request.name);
         if (node.empty()) return err(other_error("Resource unavailable"));
         ipc::ResourceReply reply;
-        reply.data = std::move(node.mapped());
+        reply.data = std::move(node.mapped()).take();
         reply.decoded_work = retained.decoded;
         reply.found = true;
         return reply;

@@ -44,9 +44,9 @@ std::vector<sevenz::EncoderConfiguration> seven_methods(std::string_view passwor
     return m;
 }
 
-Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const SecureBytes* data) {
+Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const ipc::RetainedBytes* data) {
     if (data) {
-        SliceReader source(*data);
+        SliceReader source(data->span());
         auto r = w.push_archive_entry(std::move(entry), &source);
         if (!r.ok()) return err(AnyError(std::move(r).error()));
     } else {

@@ -22,7 +22,7 @@ Result<T, AnyError> lift(Result<T, E> r) {
     else return std::move(r).value();
 }
 
-Result<void, AnyError> write_data(zip::ZipWriter& w, const SecureBytes& data) {
+Result<void, AnyError> write_data(zip::ZipWriter& w, std::span<const std::uint8_t> data) {
     auto r = write_all(w, data);
     if (!r.ok()) return err(AnyError(std::move(r).error()));
     return {};
@@ -38,7 +38,7 @@ zip::AesEncryption aes(std::uint8_t strength, std::string_view password) {
 
 // Re-encodes one entry of the old archive with new data, keeping everything the entry says about
 // itself: method, time, attributes, host, comment, extra fields, and AES (now AE-2) when encrypted.
-Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, const SecureBytes& data, std::string_view password) {
+Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span<const std::uint8_t> data, std::string_view password) {
     const zip::ZipFileData& d = file.data();
     zip::FileOptions options = zip::FileOptions::from_entry(file);
     if (d.encrypted()) {
