@@ -64,6 +64,29 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A fixed-size buffer of block memory that is not initialised: a large one costs memory only where it is
+// written. Wiped (the pages it touched) and released on destruction, like SecureBytes. Throws
+// std::bad_alloc when the memory cannot be had.
+class WipedBlock {
+public:
+    explicit WipedBlock(std::size_t size) : data_(size ? block_allocate_array<std::uint8_t>(size) : nullptr), size_(size) {}
+    WipedBlock(const WipedBlock&) = delete;
+    WipedBlock& operator=(const WipedBlock&) = delete;
+    ~WipedBlock() {
+        if (!data_) return;
+        block_wipe(data_, size_);
+        wipe_release_notify(data_, size_);
+        block_release(data_, size_);
+    }
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::uint8_t* data_;
+    std::size_t size_;
+};
+
 // A fixed-size scratch area that wipes itself when it goes out of scope.
 template <std::size_t N>
 struct WipedArray {

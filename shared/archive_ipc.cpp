@@ -246,17 +246,12 @@ Result<void, IoError> ResourceReply::write(Writer& out) const {
 
 // --- retained bytes -----------------------------------------------------------------------------------
 
-std::size_t RetainedBytes::footprint() const {
-    if (!buf_) return 0;
-    return off_ == 0 && size_ == buf_->size() ? buf_->capacity() : size_;
-}
-
 SecureBytes RetainedBytes::take() && {
-    if (!buf_) return SecureBytes();
     SecureBytes out;
-    if (buf_.use_count() == 1 && off_ == 0 && size_ == buf_->size()) out = std::move(*buf_);
-    else out = secure_copy(span());
-    buf_.reset();
+    if (own_ && own_.use_count() == 1) out = std::move(*own_);
+    else if (size_) out = secure_copy(span());
+    own_.reset();
+    block_.reset();
     size_ = 0;
     return out;
 }

@@ -126,21 +126,20 @@ class RetainedBytes {
 public:
     RetainedBytes() = default;
     RetainedBytes(SecureBytes bytes)  // NOLINT: an entry's own buffer converts implicitly
-        : buf_(std::make_shared<SecureBytes>(std::move(bytes))), off_(0), size_(buf_->size()) {}
-    // `block` must not change while slices of it exist.
-    RetainedBytes(std::shared_ptr<SecureBytes> block, std::size_t offset, std::size_t size)
-        : buf_(std::move(block)), off_(offset), size_(size) {}
+        : own_(std::make_shared<SecureBytes>(std::move(bytes))), size_(own_->size()) {}
+    // `block` must not change in [offset, offset + size) while slices of it exist.
+    RetainedBytes(std::shared_ptr<WipedBlock> block, std::size_t offset, std::size_t size)
+        : block_(std::move(block)), off_(offset), size_(size) {}
 
-    const std::uint8_t* data() const { return buf_ ? buf_->data() + off_ : nullptr; }
+    const std::uint8_t* data() const { return own_ ? own_->data() : block_ ? block_->data() + off_ : nullptr; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const std::uint8_t* begin() const { return data(); }
     const std::uint8_t* end() const { return data() + size_; }
     std::span<const std::uint8_t> span() const { return {data(), size_}; }
-    operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT
     // Memory this entry holds on its own: its buffer's capacity, or its size for a slice of a shared one.
-    std::size_t footprint() const;
-    // The bytes in a buffer of their own (moved out when this holds its whole buffer alone).
+    std::size_t footprint() const { return own_ ? own_->capacity() : size_; }
+    // The bytes in a buffer of their own (moved out when this holds its buffer alone).
     SecureBytes take() &&;
 
     friend bool operator==(const RetainedBytes& a, const RetainedBytes& b) {
@@ -148,7 +147,8 @@ public:
     }
 
 private:
-    std::shared_ptr<SecureBytes> buf_;
+    std::shared_ptr<SecureBytes> own_;
+    std::shared_ptr<WipedBlock> block_;
     std::size_t off_ = 0;
     std::size_t size_ = 0;
 };
