@@ -245,6 +245,28 @@ Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> inpu
     }
 }
 
+Result<std::unique_ptr<Decoder>, Error> add_flat_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
+                                                         const Coder& coder, std::span<const std::uint8_t> password,
+                                                         std::uint64_t mem_limit_kb, std::shared_ptr<WipedBlock> output) {
+    const auto id = coder.encoder_method_id();
+    const MethodInfo* m = find_method(id);
+    const auto props = std::span<const std::uint8_t>(coder.properties);
+    if (m && m->method == Method::Lzma) {
+        // The same claim as the decoder with a dictionary of its own: the same archives are accepted.
+        AW_TRY_ASSIGN(std::uint64_t kb, lzma_claim_kb(props));
+        if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
+        return make_flat_lzma_decoder(std::move(input), unpack_size, props[0], load_u32le(props.data() + 1),
+                                      !password.empty(), std::move(output));
+    }
+    if (m && m->method == Method::Lzma2) {
+        AW_TRY_ASSIGN(std::uint64_t kb, lzma2_claim_kb(props));
+        if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
+        AW_TRY_ASSIGN(std::uint32_t dict, lzma2_dictionary(props));
+        return make_flat_lzma2_decoder(std::move(input), unpack_size, dict, std::move(output));
+    }
+    return add_decoder(std::move(input), unpack_size, coder, password, mem_limit_kb, 1);
+}
+
 Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> decoder, const Archive& archive) {
     const std::shared_ptr<DecodedWork>& meter = archive.work_meter;
     if (!meter) return err(missing_meter());

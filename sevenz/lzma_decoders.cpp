@@ -1,9 +1,13 @@
 #include "sevenz/lzma_wipe.hpp"
 #include "sevenz/lzma_decoders.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "sevenz/lzma_flat.hpp"
 
 namespace aw::sevenz {
 
@@ -263,6 +267,148 @@ private:
     bool failed_ = false;
 };
 
+// LZMA and LZMA2 over FlatLzmaDecoder, writing into the block's output buffer (see the header).
+class FlatDecoder final : public Decoder {
+public:
+    FlatDecoder(std::unique_ptr<Reader> input, std::uint64_t size, FlatLzmaDecoder dec, bool lzma2,
+                std::shared_ptr<WipedBlock> output)
+        : input_(std::move(input)),
+          record_(std::make_shared<CodecConsumption>()),
+          dec_(dec),
+          lzma2_(lzma2),
+          output_(std::move(output)),
+          in_buf_(kLzmaInputBuffer),
+          size_(size) {
+        if (size_ == 0 && !lzma2_) finished_ = record_->finished = true;
+    }
+    DecoderForm form() const override { return lzma2_ ? DecoderForm::Lzma2 : DecoderForm::Lzma; }
+    std::shared_ptr<CodecConsumption> consumption() const override { return record_; }
+
+    Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        if (failed_) return err(already_failed(codec()));
+        if (lzma2_) return read_lzma2(buf);
+        if (finished_) return std::size_t{0};
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - pos_));
+        const std::size_t from = pos_;
+        for (;;) {
+            AW_TRY_ASSIGN(FlatStatus st, step(from + want));
+            // The declared size ends the stream, whatever follows it (an end marker, more data, or bytes
+            // that are no valid continuation): the output is complete and nothing after it is used.
+            if (pos_ == size_) break;
+            if (st == FlatStatus::DataError) return fail(lzma_io_error(LZMA_DATA_ERROR, "LZMA"));
+            if (st == FlatStatus::OptionsError) return fail(lzma_io_error(LZMA_OPTIONS_ERROR, "LZMA"));
+            if (pos_ > from) break;
+            // An end marker before the declared size is corrupt data.
+            if (st == FlatStatus::StreamEnd) return fail(lzma_io_error(LZMA_DATA_ERROR, "LZMA"));
+            if (st == FlatStatus::NeedInput && in_eof_)
+                return fail(IoError(IoKind::UnexpectedEof, "LZMA decoded length mismatch"));
+        }
+        const std::size_t produced = pos_ - from;
+        record_->output_bytes = pos_;
+        if (pos_ == size_) {
+            record_->input_bytes = taken_ - dec_.held_input();
+            record_->finished = finished_ = true;
+        }
+        deliver(buf, from, produced);
+        return produced;
+    }
+
+private:
+    const char* codec() const { return lzma2_ ? "LZMA2" : "LZMA"; }
+
+    Result<std::size_t, IoError> fail(IoError e) {
+        if (e.kind != IoKind::Interrupted) failed_ = true;
+        return err(std::move(e));
+    }
+    Result<std::size_t, IoError> fail(const char* text, IoKind kind = IoKind::Other) {
+        return fail(IoError(kind, text));
+    }
+
+    // One call of the decoder up to `limit`, refilling the input buffer first when it is used up.
+    Result<FlatStatus, IoError> step(std::size_t limit) {
+        if (in_pos_ == in_len_ && !in_eof_) {
+            auto r = read_retry(*input_, in_buf_);
+            if (!r.ok()) {
+                if (r.error().kind != IoKind::Interrupted) failed_ = true;
+                return err(std::move(r).error());
+            }
+            in_pos_ = 0;
+            in_len_ = r.value();
+            if (in_len_ == 0) in_eof_ = true;
+        }
+        std::size_t used = 0;
+        const FlatStatus st = dec_.decode(in_buf_.data() + in_pos_, in_len_ - in_pos_, used, output_->data(), pos_,
+                                          limit, false);
+        in_pos_ += used;
+        taken_ += used;
+        return st;
+    }
+
+    // The caller's buffer gets the bytes just decoded, unless it is where they were decoded.
+    void deliver(std::span<std::uint8_t> buf, std::size_t from, std::size_t n) {
+        if (n && buf.data() != output_->data() + from) std::memmove(buf.data(), output_->data() + from, n);
+    }
+
+    Result<std::size_t, IoError> read_lzma2(std::span<std::uint8_t> buf) {
+        if (finished_) {
+            if (pos_ == size_) return std::size_t{0};
+            return fail("LZMA2 decoded length mismatch");
+        }
+        // Ask for one byte more than may still come, so that overlong data is noticed.
+        const std::size_t allowed = pos_ > size_ ? 1 : static_cast<std::size_t>(size_ - pos_ + 1);
+        const std::size_t want = std::min(buf.size(), allowed);
+        const std::size_t from = pos_;
+        for (;;) {
+            const std::size_t before_in = taken_;
+            AW_TRY_ASSIGN(FlatStatus st, lzma2_step(from + want));
+            if (pos_ > from || finished_) break;
+            if (st == FlatStatus::NeedInput && taken_ == before_in && (in_pos_ < in_len_ || in_eof_))
+                return fail("LZMA2 decoder made no progress", IoKind::UnexpectedEof);
+        }
+        if (pos_ > size_) return fail("LZMA2 extra decoded output");
+        if (pos_ == size_ && !finished_) {
+            // The byte past the declared size is the spare one at the end of the output buffer.
+            AW_TRY_ASSIGN(FlatStatus st, lzma2_step(size_ + 1));
+            (void)st;
+            if (pos_ > size_ || !finished_) return fail("LZMA2 unfinished or extra decoded output");
+        }
+        if (finished_ && pos_ < size_) return fail("LZMA2 decoded length mismatch");
+        const std::size_t produced = pos_ - from;
+        deliver(buf, from, produced);
+        return produced;
+    }
+
+    Result<FlatStatus, IoError> lzma2_step(std::size_t limit) {
+        AW_TRY_ASSIGN(FlatStatus st, step(limit));
+        record_->input_bytes = taken_;
+        record_->output_bytes = pos_;
+        if (st == FlatStatus::StreamEnd) {
+            finished_ = true;
+            record_->finished = true;
+        } else if (st == FlatStatus::DataError || st == FlatStatus::OptionsError) {
+            failed_ = true;
+            return err(lzma_io_error(st == FlatStatus::DataError ? LZMA_DATA_ERROR : LZMA_OPTIONS_ERROR, "LZMA2"));
+        }
+        return st;
+    }
+
+    std::unique_ptr<Reader> input_;
+    std::shared_ptr<CodecConsumption> record_;
+    FlatLzmaDecoder dec_;
+    bool lzma2_;
+    std::shared_ptr<WipedBlock> output_;
+    std::vector<std::uint8_t> in_buf_;
+    std::size_t in_pos_ = 0;
+    std::size_t in_len_ = 0;
+    bool in_eof_ = false;
+    std::uint64_t taken_ = 0;  // input bytes handed to the decoder
+    std::size_t pos_ = 0;      // bytes decoded into the output
+    std::uint64_t size_;
+    bool finished_ = false;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 IoError lzma_io_error(lzma_ret ret, const char* codec) {
@@ -321,6 +467,30 @@ Result<std::unique_ptr<Decoder>, Error> make_lzma2_decoder(std::unique_ptr<Reade
     const lzma_ret ret = lzma_raw_decoder(&stream->s, filters);
     if (ret != LZMA_OK) return err(Error::io_error(lzma_io_error(ret, "LZMA2")));
     return std::unique_ptr<Decoder>(std::make_unique<Lzma2Decoder>(std::move(input), unpack_size, std::move(stream)));
+}
+
+Result<std::unique_ptr<Decoder>, Error> make_flat_lzma_decoder(std::unique_ptr<Reader> input,
+                                                               std::uint64_t unpack_size, std::uint8_t lclppb,
+                                                               std::uint32_t dict_size, bool has_password,
+                                                               std::shared_ptr<WipedBlock> output) {
+    lzma_options_lzma opt{};
+    if (!fill_lzma1_options(opt, lclppb, dict_size, unpack_size) || !output || output->size() <= unpack_size)
+        return err(bad_password(lzma_io_error(LZMA_OPTIONS_ERROR, "LZMA"), has_password));
+    // The declared size is enforced here, as the output limit: like the decoder with a dictionary of its
+    // own, the bytes up to it are the output even when the stream goes on there in the middle of a match.
+    auto dec = FlatLzmaDecoder::lzma(lclppb, dict_size, FlatLzmaDecoder::kUnknownSize);
+    return std::unique_ptr<Decoder>(
+        std::make_unique<FlatDecoder>(std::move(input), unpack_size, dec, false, std::move(output)));
+}
+
+Result<std::unique_ptr<Decoder>, Error> make_flat_lzma2_decoder(std::unique_ptr<Reader> input,
+                                                                std::uint64_t unpack_size, std::uint32_t dict_size,
+                                                                std::shared_ptr<WipedBlock> output) {
+    if (!output || output->size() <= unpack_size)
+        return err(Error::io_error(lzma_io_error(LZMA_OPTIONS_ERROR, "LZMA2")));
+    auto dec = FlatLzmaDecoder::lzma2(dict_size);
+    return std::unique_ptr<Decoder>(
+        std::make_unique<FlatDecoder>(std::move(input), unpack_size, dec, true, std::move(output)));
 }
 
 }  // namespace aw::sevenz

@@ -22,6 +22,7 @@
 #include "common/io.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
+#include "common/secure_buffer.hpp"
 #include "sevenz/decoder.hpp"
 #include "sevenz/error.hpp"
 
@@ -48,5 +49,18 @@ Result<std::unique_ptr<Decoder>, Error> make_lzma_decoder(std::unique_ptr<Reader
 
 Result<std::unique_ptr<Decoder>, Error> make_lzma2_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                            std::uint32_t dict_size);
+
+// The same decoders writing a block's whole output into `output` (at least unpack_size + 1 bytes; the
+// byte past the declared size takes an overlong LZMA2 stream's extra byte), which is also their window:
+// no dictionary of their own. A read into `output` at the decoder's position decodes in place; a read
+// into any other buffer decodes into `output` and copies. Records, error texts and every rule above are
+// the same, except that the input count may include up to 48 read-ahead bytes of an LZMA stream.
+Result<std::unique_ptr<Decoder>, Error> make_flat_lzma_decoder(std::unique_ptr<Reader> input,
+                                                               std::uint64_t unpack_size, std::uint8_t lclppb,
+                                                               std::uint32_t dict_size, bool has_password,
+                                                               std::shared_ptr<WipedBlock> output);
+Result<std::unique_ptr<Decoder>, Error> make_flat_lzma2_decoder(std::unique_ptr<Reader> input,
+                                                                std::uint64_t unpack_size, std::uint32_t dict_size,
+                                                                std::shared_ptr<WipedBlock> output);
 
 }  // namespace aw::sevenz

@@ -390,14 +390,23 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
     std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end,
                                                                            block.packed_streams.size() == 1);
 
+    std::vector<std::pair<std::size_t, const Coder*>> chain;
     OrderedCoderIter coders(block);
-    while (auto step = coders.next()) {
-        const auto [index, coder] = *step;
+    while (auto step = coders.next()) chain.push_back(*step);
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+        const auto [index, coder] = chain[k];
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
             return err(Error::unsupported("Multi input/output stream coders are not supported"));
         }
-        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), coder_unpack_size(block, index), *coder, password_,
-                                            archive, threads_));
+        const std::uint64_t unpack = coder_unpack_size(block, index);
+        if (flat_output_ && k + 1 == chain.size() && unpack < flat_output_->size()) {
+            std::unique_ptr<Decoder> decoder;
+            AW_TRY_ASSIGN(decoder, add_flat_decoder(std::move(reader), unpack, *coder, password_, kDecoderMemoryLimitKb,
+                                                    flat_output_));
+            AW_TRY_ASSIGN(reader, metered_decoder(std::move(decoder), archive));
+        } else {
+            AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, threads_));
+        }
     }
     if (crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
     return reader;

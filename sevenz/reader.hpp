@@ -181,6 +181,11 @@ public:
 
     Result<bool, Error> for_each_entries(const EntryCallback& callback);
 
+    // Decodes the block's whole output into `output` (at least its unpack size + 1 bytes) when its last
+    // coder is LZMA or LZMA2 with nothing after it: the output is then also the decoder's window, and an
+    // entry read into `output` at its place in the block is decoded in place. Other blocks ignore it.
+    void set_flat_output(std::shared_ptr<WipedBlock> output) { flat_output_ = std::move(output); }
+
 private:
     Result<std::unique_ptr<Reader>, Error> multi_stream_reader();
     Result<std::unique_ptr<Reader>, Error> simple_chain_reader();
@@ -190,6 +195,7 @@ private:
     ArchiveSource* source_;
     std::size_t block_;
     std::uint32_t threads_;
+    std::shared_ptr<WipedBlock> flat_output_;
 };
 
 class ArchiveReader {
@@ -218,8 +224,12 @@ public:
     BlockDecoder block_decoder(std::size_t block_index) {
         return BlockDecoder(archive_, password(), source_, block_index, threads_);
     }
-    Result<bool, Error> for_each_entries(std::size_t block_index, const BlockDecoder::EntryCallback& callback) {
-        return block_decoder(block_index).for_each_entries(callback);
+    // `flat_output`: see BlockDecoder::set_flat_output.
+    Result<bool, Error> for_each_entries(std::size_t block_index, const BlockDecoder::EntryCallback& callback,
+                                         std::shared_ptr<WipedBlock> flat_output = nullptr) {
+        BlockDecoder decoder = block_decoder(block_index);
+        decoder.set_flat_output(std::move(flat_output));
+        return decoder.for_each_entries(callback);
     }
 
 private:

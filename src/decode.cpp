@@ -95,8 +95,8 @@ Result<CappedRead, AnyError> read_zip_entry(EntrySession& session, zip::ZipFileR
     return std::move(r.value());
 }
 
-Result<void, AnyError> retain(ipc::RetainedMap& map, std::uint64_t& total, const std::string& name, SecureBytes bytes,
-                              bool enforce_cap) {
+Result<void, AnyError> retain(ipc::RetainedMap& map, std::uint64_t& total, const std::string& name,
+                              ipc::RetainedBytes bytes, bool enforce_cap) {
     std::uint64_t t = total + bytes.size();
     if (t < total || (enforce_cap && t > kMaxRetainedBytes)) return err(other_error("Archive retained capacity exceeded"));
     total = t;
@@ -144,6 +144,15 @@ std::optional<PrimaryCodec> meterable_chain(const sevenz::Block& block) {
     for (++i; i < walk.size(); ++i)
         if (!is_branch_filter(walk[i]->encoder_method_id())) return std::nullopt;
     return primary;
+}
+
+// The block's last coder (the one that produces its output) is LZMA or LZMA2.
+bool lzma_family_last(const sevenz::Block& block) {
+    using namespace sevenz::method;
+    const sevenz::Coder* last = nullptr;
+    sevenz::OrderedCoderIter it(block);
+    while (auto step = it.next()) last = step->second;
+    return last && (sevenz::method_is(last->encoder_method_id(), LZMA) || sevenz::method_is(last->encoder_method_id(), LZMA2));
 }
 
 std::vector<sevenz::ConsumptionSnapshot> records_of(const sevenz::Archive& a, PrimaryCodec c) {
@@ -273,6 +282,11 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
     std::uint64_t retained_total = 0;
     RatioGroup group;
 
+    // A batch keeps every entry, so an LZMA or LZMA2 block is decoded into one buffer that holds its
+    // entries and is also the decoder's window: no dictionary on top of the kept bytes.
+    std::shared_ptr<WipedBlock> flat;
+    std::size_t flat_pos = 0;
+
     auto step = [&](const sevenz::ArchiveEntry& entry, Reader& r) -> Result<bool, sevenz::Error> {
         if (entry.is_directory) return true;
         if (!names_read.insert(entry.name).second) return err(entry_step_error("Duplicate archive entry"));
@@ -280,14 +294,20 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
         if (kind == kinds.end()) return err(entry_step_error("Archive index rejected"));
         bool keep = !wanted || *wanted == entry.name;
         GroupMember member(r, group);
-        auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap(), entry.size);
+        std::span<std::uint8_t> into;
+        if (flat && keep) into = std::span<std::uint8_t>(flat->data() + flat_pos, flat->size() - flat_pos);
+        auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap(), entry.size, into);
         if (!read.ok()) {
             if (arc.decoded_work_bytes() > work_limit)
                 return err(entry_step_error("Quillnote decoded work budget exceeded"));
             return err(entry_step_error(read.error().to_string()));
         }
-        if (read->bytes) {
-            auto kept = retain(out.map, retained_total, entry.name, std::move(*read->bytes), true);
+        std::optional<ipc::RetainedBytes> bytes;
+        if (read->bytes) bytes = ipc::RetainedBytes(std::move(*read->bytes));
+        else if (!into.empty()) bytes = ipc::RetainedBytes(flat, flat_pos, static_cast<std::size_t>(read->taken));
+        if (!into.empty()) flat_pos += static_cast<std::size_t>(read->taken);
+        if (bytes) {
+            auto kept = retain(out.map, retained_total, entry.name, std::move(*bytes), true);
             if (!kept.ok()) return err(entry_step_error(error_text(kept.error())));
         }
         return true;
@@ -305,7 +325,19 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
 
         group = RatioGroup{};
         group.packed = arc.pack_sizes[first_pack];
-        auto decoded = reader.for_each_entries(b, step);
+        flat.reset();
+        flat_pos = 0;
+        const std::uint64_t block_size = block.get_unpack_size();
+        if (!wanted && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) && lzma_family_last(block) &&
+            block_size > 0 && block_size <= std::min(work_limit, sevenz::kMaxDecodedWorkQuota)) {
+            try {
+                // Address space for the whole block; memory only as it is decoded.
+                flat = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
+            } catch (const std::bad_alloc&) {
+                flat.reset();  // decoded into buffers of their own instead
+            }
+        }
+        auto decoded = reader.for_each_entries(b, step, flat);
         if (!decoded.ok()) return err(AnyError(std::move(decoded).error()));
 
         auto records = records_of(arc, *primary);

@@ -65,7 +65,8 @@ const char* PolicyError::debug_name() const {
 }
 
 Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded, EntryKind kind, bool keep,
-                                                                std::uint64_t caller_cap, std::uint64_t size_hint) {
+                                                                std::uint64_t caller_cap, std::uint64_t size_hint,
+                                                                std::span<std::uint8_t> into) {
     const std::uint64_t cap = std::min(caller_cap, kind.cap());
     if (failed_) return err(PolicyError{PolicyError::FailedSession});
 
@@ -81,16 +82,21 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
     SecureBytes out;
     WipedArray<kScratchBytes> scratch;  // discarded bytes land here
     std::uint64_t taken = 0;
+    const bool placed = keep && !into.empty();
     try {
-        if (keep && size_hint > 0) out.reserve(static_cast<std::size_t>(std::min(size_hint, room_now(0)) + 1));
+        if (keep && !placed && size_hint > 0) out.reserve(static_cast<std::size_t>(std::min(size_hint, room_now(0)) + 1));
     } catch (const std::bad_alloc&) {
         return fail(PolicyError::ReadFailure);
     }
     for (;;) {
         std::uint64_t room = room_now(taken);
         std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(room, kReadBytes - 1) + 1);
-        std::uint8_t* into = scratch.data;
-        if (keep) {
+        std::uint8_t* dest = scratch.data;
+        if (placed) {
+            if (taken >= into.size()) return fail(PolicyError::ReadFailure);
+            ask = std::min<std::size_t>(ask, into.size() - static_cast<std::size_t>(taken));
+            dest = into.data() + taken;
+        } else if (keep) {
             if (out.capacity() == taken) {
                 std::uint64_t grown = std::max<std::uint64_t>(2 * out.capacity(), kScratchBytes);
                 try {
@@ -103,11 +109,11 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
             // The vector's size runs ahead of the bytes taken: each byte is zero-filled once, however
             // little every read returns.
             if (out.size() < taken + ask) out.resize(static_cast<std::size_t>(taken) + ask);
-            into = out.data() + taken;
+            dest = out.data() + taken;
         } else {
             ask = std::min(ask, kScratchBytes);
         }
-        auto r = guarded.read(std::span<std::uint8_t>(into, ask));
+        auto r = guarded.read(std::span<std::uint8_t>(dest, ask));
         std::size_t n = r.ok() ? r.value() : 0;
         if (!r.ok()) {
             if (r.error().kind == IoKind::Interrupted) continue;
@@ -119,7 +125,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
         taken += n;
         if (taken > cap) return fail(PolicyError::EntryLimit);
     }
-    if (!keep) return CappedRead{std::nullopt, taken};
+    if (!keep || placed) return CappedRead{std::nullopt, taken};
     out.resize(static_cast<std::size_t>(taken));
 
     // A reservation that the entry did not fill (a declared size that lied, or the last doubling) is

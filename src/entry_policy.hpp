@@ -52,8 +52,10 @@ public:
     explicit EntrySession(std::uint64_t limit) : limit_(limit) {}
 
     // size_hint: the entry's declared decoded size, or 0 when unknown. It only sizes the first buffer.
+    // `into` (kept entries only): the bytes go there instead of a buffer of their own, and `bytes` stays
+    // empty; it must have room for one byte more than the entry may have, or the read fails.
     Result<CappedRead, PolicyError> read_entry_capped(Reader& guarded, EntryKind kind, bool keep, std::uint64_t cap,
-                                                      std::uint64_t size_hint = 0);
+                                                      std::uint64_t size_hint = 0, std::span<std::uint8_t> into = {});
 
     std::uint64_t decoded() const { return decoded_; }
     std::uint64_t limit() const { return limit_; }
