@@ -398,7 +398,7 @@ private:
     FlatLzmaDecoder dec_;
     bool lzma2_;
     std::shared_ptr<WipedBlock> output_;
-    std::vector<std::uint8_t> in_buf_;
+    SecureBytes in_buf_;  // behind a decryption layer, these bytes came from the plaintext
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     bool in_eof_ = false;

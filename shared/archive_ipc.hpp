@@ -207,7 +207,8 @@ struct BatchReply {
     // Refuses (writes nothing) when the names add up to more than 1 MiB, the data lengths or the data
     // capacities to more than 512 MiB, decoded_work is below the data total or above 512 MiB, more than
     // 10,000 entries, or a name is empty or longer than 4096 bytes. Consumes the map: each entry is
-    // wiped and released right after it is written (and all remaining ones on an output error).
+    // wiped and released right after it is written (and all remaining ones on an output error); a buffer
+    // that several entries share goes with the last of them.
     Result<void, IoError> write(Writer& out) &&;
     // The 53-byte rejected form.
     static Result<void, IoError> reject(Writer& out);
