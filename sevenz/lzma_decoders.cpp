@@ -292,6 +292,7 @@ public:
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - pos_));
         const std::size_t from = pos_;
         for (;;) {
+            const std::uint64_t before_in = taken_;
             AW_TRY_ASSIGN(FlatStatus st, step(from + want));
             // The declared size ends the stream, whatever follows it (an end marker, more data, or bytes
             // that are no valid continuation): the output is complete and nothing after it is used.
@@ -303,6 +304,8 @@ public:
             if (st == FlatStatus::StreamEnd) return fail(lzma_io_error(LZMA_DATA_ERROR, "LZMA"));
             if (st == FlatStatus::NeedInput && in_eof_)
                 return fail(IoError(IoKind::UnexpectedEof, "LZMA decoded length mismatch"));
+            // Input in hand and nothing taken: another call would not change that.
+            if (taken_ == before_in && in_pos_ < in_len_) return fail(lzma_io_error(LZMA_BUF_ERROR, "LZMA"));
         }
         const std::size_t produced = pos_ - from;
         record_->output_bytes = pos_;
