@@ -2,6 +2,8 @@
 // streams and its raw decoders say what is valid. Every verdict is compared with the reference's at run time.
 #include "sevenz/lzma_flat.hpp"
 
+#include "decoder_test_util.hpp"
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -84,18 +86,8 @@ lzma_options_lzma options(const Lzma& o) {
 std::uint8_t props_byte(const Lzma& o) { return static_cast<std::uint8_t>((o.pb * 5 + o.lp) * 9 + o.lc); }
 
 Bytes encode(lzma_vli id, lzma_options_lzma opt, const Bytes& data) {
-    lzma_filter filters[2] = {{id, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_encoder(&s, filters), LZMA_OK);
-    Bytes out(data.size() + data.size() / 2 + 1024);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(out.size() - s.avail_out);
-    lzma_end(&s);
-    return out;
+    const lzma_filter filters[2] = {{id, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return decoder_test::raw_encode(data, filters);
 }
 
 // LZMA1 without an end marker (the size is stored elsewhere), or with one.
