@@ -204,7 +204,8 @@ Result<void, Error> validate_decoder_memory(const Block& block) {
 
 Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                     const Coder& coder, std::span<const std::uint8_t> password,
-                                                    std::uint64_t mem_limit_kb, std::uint32_t threads) {
+                                                    std::uint64_t mem_limit_kb, std::uint32_t threads,
+                                                    std::shared_ptr<WipedBlock> flat_output) {
     (void)threads;  // every decoder here runs on the calling thread
     const auto id = coder.encoder_method_id();
     const MethodInfo* m = find_method(id);
@@ -215,6 +216,9 @@ Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> inpu
         case Method::Lzma: {
             AW_TRY_ASSIGN(std::uint64_t kb, lzma_claim_kb(props));
             if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
+            if (flat_output)
+                return make_flat_lzma_decoder(std::move(input), unpack_size, props[0], load_u32le(props.data() + 1),
+                                              !password.empty(), std::move(flat_output));
             return make_lzma_decoder(std::move(input), unpack_size, props[0], load_u32le(props.data() + 1),
                                      !password.empty());
         }
@@ -222,6 +226,7 @@ Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> inpu
             AW_TRY_ASSIGN(std::uint64_t kb, lzma2_claim_kb(props));
             if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
             AW_TRY_ASSIGN(std::uint32_t dict, lzma2_dictionary(props));
+            if (flat_output) return make_flat_lzma2_decoder(std::move(input), unpack_size, dict, std::move(flat_output));
             return make_lzma2_decoder(std::move(input), unpack_size, dict);
         }
         case Method::BcjX86: return make_bcj_decoder(std::move(input), LZMA_FILTER_X86);
@@ -243,28 +248,6 @@ Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> inpu
         }
         default: return err(Error::unsupported_method(m->name));
     }
-}
-
-Result<std::unique_ptr<Decoder>, Error> add_flat_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
-                                                         const Coder& coder, std::span<const std::uint8_t> password,
-                                                         std::uint64_t mem_limit_kb, std::shared_ptr<WipedBlock> output) {
-    const auto id = coder.encoder_method_id();
-    const MethodInfo* m = find_method(id);
-    const auto props = std::span<const std::uint8_t>(coder.properties);
-    if (m && m->method == Method::Lzma) {
-        // The same claim as the decoder with a dictionary of its own: the same archives are accepted.
-        AW_TRY_ASSIGN(std::uint64_t kb, lzma_claim_kb(props));
-        if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
-        return make_flat_lzma_decoder(std::move(input), unpack_size, props[0], load_u32le(props.data() + 1),
-                                      !password.empty(), std::move(output));
-    }
-    if (m && m->method == Method::Lzma2) {
-        AW_TRY_ASSIGN(std::uint64_t kb, lzma2_claim_kb(props));
-        if (kb > mem_limit_kb) return err(Error::max_mem_limited(mem_limit_kb, kb));
-        AW_TRY_ASSIGN(std::uint32_t dict, lzma2_dictionary(props));
-        return make_flat_lzma2_decoder(std::move(input), unpack_size, dict, std::move(output));
-    }
-    return add_decoder(std::move(input), unpack_size, coder, password, mem_limit_kb, 1);
 }
 
 Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> decoder, const Archive& archive) {

@@ -91,16 +91,13 @@ bool method_is(std::span<const std::uint8_t> id, std::span<const std::uint8_t> m
 Result<std::uint64_t, Error> memory_usage_kb(const Coder& coder);
 Result<void, Error> validate_decoder_memory(const Block& block);
 
+// `flat_output`: for a coder whose output is a whole block kept there (at least unpack_size + 1 bytes),
+// LZMA and LZMA2 decode into it and use it as their window (see make_flat_lzma_decoder); other methods
+// ignore it.
 Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                     const Coder& coder, std::span<const std::uint8_t> password,
-                                                    std::uint64_t mem_limit_kb, std::uint32_t threads);
-
-// add_decoder for a coder whose output is a whole block kept in `output` (at least unpack_size + 1 bytes):
-// LZMA and LZMA2 decode into it and use it as their window (see make_flat_lzma_decoder); any other
-// method is built by add_decoder.
-Result<std::unique_ptr<Decoder>, Error> add_flat_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
-                                                         const Coder& coder, std::span<const std::uint8_t> password,
-                                                         std::uint64_t mem_limit_kb, std::shared_ptr<WipedBlock> output);
+                                                    std::uint64_t mem_limit_kb, std::uint32_t threads,
+                                                    std::shared_ptr<WipedBlock> flat_output = nullptr);
 
 Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> decoder, const Archive& archive);
 

@@ -46,10 +46,11 @@ Error metadata_ratio_error() { return other("Quillnote metadata compression rati
 
 Result<std::unique_ptr<Reader>, Error> build_metered(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                      const Coder& coder, std::span<const std::uint8_t> password,
-                                                     const Archive& archive, std::uint32_t threads) {
+                                                     const Archive& archive, std::uint32_t threads,
+                                                     std::shared_ptr<WipedBlock> flat_output = nullptr) {
     std::unique_ptr<Decoder> decoder;
-    AW_TRY_ASSIGN(decoder,
-                  add_decoder(std::move(input), unpack_size, coder, password, kDecoderMemoryLimitKb, threads));
+    AW_TRY_ASSIGN(decoder, add_decoder(std::move(input), unpack_size, coder, password, kDecoderMemoryLimitKb,
+                                       threads, std::move(flat_output)));
     return metered_decoder(std::move(decoder), archive);
 }
 
@@ -399,14 +400,9 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
             return err(Error::unsupported("Multi input/output stream coders are not supported"));
         }
         const std::uint64_t unpack = coder_unpack_size(block, index);
-        if (flat_output_ && k + 1 == chain.size() && unpack < flat_output_->size()) {
-            std::unique_ptr<Decoder> decoder;
-            AW_TRY_ASSIGN(decoder, add_flat_decoder(std::move(reader), unpack, *coder, password_, kDecoderMemoryLimitKb,
-                                                    flat_output_));
-            AW_TRY_ASSIGN(reader, metered_decoder(std::move(decoder), archive));
-        } else {
-            AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, threads_));
-        }
+        const bool last = k + 1 == chain.size();
+        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, threads_,
+                                            last && flat_output_ && unpack < flat_output_->size() ? flat_output_ : nullptr));
     }
     if (crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
     return reader;
