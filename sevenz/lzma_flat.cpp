@@ -114,13 +114,16 @@ AW_FLAT_INLINE void copy_match(std::uint8_t* d, std::size_t dist, std::size_t le
 }
 
 // The range decoder for a dry run over input that may end early: probabilities are read, not updated,
-// and running out of input is remembered instead of read past.
+// and running out of input is remembered instead of read past. The decoder loads the next byte right
+// after a bit that needs it, so the last bit of a symbol may already ask for a byte that no decision of
+// this symbol uses: `short_input` says a byte was missing, `guessed` that a decision was made without it.
 struct DryRc {
     std::uint32_t range;
     std::uint32_t code;
     const std::uint8_t* p;
     const std::uint8_t* end;
-    bool short_input;
+    bool short_input = false;
+    bool guessed = false;
 
     void norm() {
         if (range < kTop) {
@@ -134,6 +137,7 @@ struct DryRc {
         }
     }
     std::uint32_t bit(std::uint16_t prob) {
+        guessed |= short_input;
         const std::uint32_t bound = (range >> kProbBits) * prob;
         std::uint32_t b;
         if (code < bound) {
@@ -152,17 +156,28 @@ struct DryRc {
         for (unsigned i = 0; i < bits; ++i) sym = (sym << 1) + bit(probs[sym]);
         return sym - (1u << bits);
     }
-    void reverse_tree(const std::uint16_t* probs, unsigned bits) {
+    std::uint32_t reverse_tree_value(const std::uint16_t* probs, unsigned bits) {
         std::uint32_t m = 1;
-        for (unsigned i = 0; i < bits; ++i) m = (m << 1) + bit(probs[m]);
-    }
-    void direct(unsigned bits) {
+        std::uint32_t result = 0;
         for (unsigned i = 0; i < bits; ++i) {
+            const std::uint32_t b = bit(probs[m]);
+            m = (m << 1) + b;
+            result |= b << i;
+        }
+        return result;
+    }
+    std::uint32_t direct_value(unsigned bits) {
+        std::uint32_t result = 0;
+        for (unsigned i = 0; i < bits; ++i) {
+            guessed |= short_input;
             range >>= 1;
             code -= range;
-            code += range & (0u - (code >> 31));
+            const std::uint32_t t = 0u - (code >> 31);  // all ones when the bit is 0
+            code += range & t;
+            result = (result << 1) + (t + 1);
             norm();
         }
+        return result;
     }
     std::uint32_t length(const std::uint16_t* lc, std::uint32_t pos_state) {
         if (bit(lc[0]) == 0) return tree(lc + 2 + pos_state * 8, 3);
@@ -328,8 +343,9 @@ FlatStatus FlatLzmaDecoder::step(const std::uint8_t*& ip, const std::uint8_t* ie
         }
         case Phase::RcInit:
             while (rc_init_left_ != 0) {
-                if (packed_left_ == 0) return FlatStatus::DataError;
                 if (ip == ie) return no_input;
+                // A chunk too short for the range coder's first bytes: corrupt once input follows it.
+                if (packed_left_ == 0) return FlatStatus::DataError;
                 const std::uint8_t b = *ip++;
                 --packed_left_;
                 if (rc_init_left_ == 5 && b != 0) return FlatStatus::DataError;
@@ -372,31 +388,41 @@ FlatStatus FlatLzmaDecoder::step(const std::uint8_t*& ip, const std::uint8_t* ie
 FlatStatus FlatLzmaDecoder::symbols(const std::uint8_t*& ip, const std::uint8_t* ie, std::uint8_t* out,
                                     std::size_t& pos, std::size_t out_limit, bool input_end) {
     for (;;) {
-        const bool marker_only = phase_ == Phase::Marker;
-        if (!marker_only) {
-            if (pending_ != 0) {
-                if (pos == out_limit) return FlatStatus::OutputFull;
-                const std::size_t n = std::min<std::size_t>(pending_, out_limit - pos);
-                copy_match(out + pos, std::size_t{rep0_} + 1, n, n);
-                pos += n;
-                pending_ -= static_cast<std::uint32_t>(n);
-                if (pending_ != 0) return FlatStatus::OutputFull;
-            }
-            if (pos == sym_end_) {
-                if (lzma2_) {
-                    if (code_ != 0 || packed_left_ != 0 || tmp_size_ != 0) return FlatStatus::DataError;
-                    phase_ = Phase::Control;
-                    return FlatStatus::Ok;
-                }
-                if (code_ == 0) {
-                    phase_ = Phase::End;
-                    return FlatStatus::StreamEnd;
-                }
-                // More data follows the declared size: it can only be an end marker.
-                phase_ = Phase::Marker;
-                continue;
-            }
+        const bool past_size = phase_ == Phase::Marker;
+        if (!past_size && pending_ != 0) {
             if (pos == out_limit) return FlatStatus::OutputFull;
+            const std::size_t n = std::min<std::size_t>(pending_, out_limit - pos);
+            copy_match(out + pos, std::size_t{rep0_} + 1, n, n);
+            pos += n;
+            pending_ -= static_cast<std::uint32_t>(n);
+            if (pending_ != 0) return FlatStatus::OutputFull;
+            if (overrun_) return FlatStatus::DataError;
+        }
+        // The byte that the last symbol's final load still owes comes first: every later decision and
+        // every end check reads it.
+        if (owed_) {
+            if (packed_left_ == 0 && ip != ie) return FlatStatus::DataError;  // the chunk has no byte left
+            if (ip == ie || packed_left_ == 0) return input_end ? FlatStatus::DataError : FlatStatus::NeedInput;
+            code_ |= *ip++;
+            --packed_left_;
+            owed_ = false;
+        }
+        if (!past_size && pos == sym_end_) {
+            if (lzma2_) {
+                if (code_ != 0 || packed_left_ != 0 || tmp_size_ != 0) return FlatStatus::DataError;
+                phase_ = Phase::Control;
+                return FlatStatus::Ok;
+            }
+            if (code_ == 0) {
+                phase_ = Phase::End;
+                return FlatStatus::StreamEnd;
+            }
+            // More data follows the declared size: it can only be an end marker.
+            phase_ = Phase::Marker;
+            continue;
+        }
+        const bool full = !past_size && pos == out_limit;
+        if (!past_size && !full) {
             const std::size_t limit = std::min(out_limit, sym_end_);
             const std::size_t avail = std::min(static_cast<std::size_t>(ie - ip), packed_left_);
             if (tmp_size_ == 0 && avail >= kMaxSymbolInput) {
@@ -408,23 +434,51 @@ FlatStatus FlatLzmaDecoder::symbols(const std::uint8_t*& ip, const std::uint8_t*
                 continue;
             }
         }
-        // Near the end of the available input: decode one symbol from the staging buffer, and only once
-        // a dry run shows that the input it holds is enough.
+        // Near the end of the available input, past the declared size, or with the output full: one symbol
+        // at a time from the staging buffer, once a dry run shows what the input it holds allows.
         const std::size_t old = tmp_size_;
-        const std::size_t added =
-            std::min({kMaxSymbolInput - old, static_cast<std::size_t>(ie - ip), packed_left_});
+        const std::size_t added = std::min({kMaxSymbolInput - old, static_cast<std::size_t>(ie - ip), packed_left_});
         if (added != 0) std::memcpy(tmp_ + old, ip, added);
         const std::size_t total = old + added;
-        if (total < kMaxSymbolInput && !symbol_fits(tmp_, total, out, pos)) {
+        // An LZMA2 chunk that ran out of packed bytes while input follows it: the symbol cannot be whole.
+        const bool chunk_ended = added == packed_left_ && static_cast<std::size_t>(ie - ip) > added;
+        // (kMaxSymbolInput bytes always hold a whole symbol; what it is matters only with the output full.)
+        const Peek next =
+            total < kMaxSymbolInput || full ? peek(tmp_, total, out, pos) : Peek{Fit::Whole, Next::Other};
+        if (full) {
+            // Like the reference decoder, decode the next symbol although it gets no room: an end marker
+            // ends the stream, a match that the window does not allow is an error now, and so is a symbol
+            // that needs more than its chunk holds. Any other symbol waits for room; one that is not yet
+            // known waits for input.
+            if (next.fit == Fit::Short && chunk_ended) return FlatStatus::DataError;
+            if (next.next == Next::Other) return FlatStatus::OutputFull;
+        }
+        // A symbol whose decisions are all there is decoded even when the byte loaded after its last
+        // decision is not: the byte is owed, and the next decision waits for it (as it does in the
+        // reference decoder, which loads a byte just before the decision that needs it).
+        const bool owe = next.fit == Fit::AllButLastLoad && next.next == Next::Other && !past_size;
+        if (next.fit != Fit::Whole && !owe) {
             ip += added;
             packed_left_ -= added;
             tmp_size_ = static_cast<std::uint8_t>(total);
-            if (packed_left_ == 0 || input_end) return FlatStatus::DataError;
+            // Every decision of a symbol that is wrong here is there: corrupt now, whatever follows. Past the
+            // declared size anything but an end marker is wrong.
+            const bool marker_allowed = !lzma2_ && (past_size || unpacked_size_ == kUnknownSize);
+            if (next.next == Next::Invalid || (next.next == Next::Marker && !marker_allowed) ||
+                (past_size && next.next == Next::Other))
+                return FlatStatus::DataError;
+            if (input_end || chunk_ended) return FlatStatus::DataError;
             return FlatStatus::NeedInput;
         }
+        if (owe) tmp_[total] = 0;  // stands for the owed byte, whose bits join the code when it comes
+        const bool symbol_only = past_size || full;
         const std::uint8_t* p = tmp_;
-        const Stop stop = run<true>(p, tmp_, out, pos, marker_only ? pos : std::min(out_limit, sym_end_), marker_only);
-        const std::size_t used = static_cast<std::size_t>(p - tmp_);
+        const Stop stop = run<true>(p, tmp_, out, pos, symbol_only ? pos : std::min(out_limit, sym_end_), symbol_only);
+        std::size_t used = static_cast<std::size_t>(p - tmp_);
+        if (owe) {
+            used = total;
+            owed_ = true;
+        }
         if (used >= old) {
             ip += used - old;
             packed_left_ -= used - old;
@@ -433,7 +487,8 @@ FlatStatus FlatLzmaDecoder::symbols(const std::uint8_t*& ip, const std::uint8_t*
             std::memmove(tmp_, tmp_ + used, old - used);
             tmp_size_ = static_cast<std::uint8_t>(old - used);
         }
-        if (marker_only) {
+        if (full) return finish_symbols(stop == Stop::Marker ? stop : Stop::Error);
+        if (past_size) {
             if (stop != Stop::Marker || code_ != 0) return FlatStatus::DataError;
             phase_ = Phase::End;
             return FlatStatus::StreamEnd;
@@ -569,17 +624,26 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
             break;
         }
         std::size_t n = std::size_t{len} + 2;
+        // A match that runs past the end of the data is corrupt, but only once the bytes up to the end are
+        // out: the reference decoder writes them first.
+        bool overrun = false;
+        if (n > end - pos) {
+            n = end - pos;
+            overrun = true;
+        }
         const std::size_t room = limit - pos;
         if (n > room) {
-            if (n > end - pos) {
-                stop = Stop::Error;
-                break;
-            }
             pending_ = static_cast<std::uint32_t>(n - room);
             n = room;
         }
         copy_match(win + pos, std::size_t{rep0} + 1, n, room);
         pos += n;
+        if (overrun) {
+            // Either the bytes up to the end are out now, or the rest is pending and fails once copied.
+            overrun_ = true;
+            if (pending_ == 0) stop = Stop::Error;
+            break;
+        }
     } while (!kSingle && pos < limit && rc.p <= guard);
 
     range_ = rc.range;
@@ -594,14 +658,20 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
     return stop;
 }
 
-bool FlatLzmaDecoder::symbol_fits(const std::uint8_t* in, std::size_t size, const std::uint8_t* out,
-                                  std::size_t pos_abs) const {
-    DryRc rc{range_, code_, in, in + size, false};
+FlatLzmaDecoder::Peek FlatLzmaDecoder::peek(const std::uint8_t* in, std::size_t size, const std::uint8_t* out,
+                                             std::size_t pos_abs) const {
+    DryRc rc{range_, code_, in, in + size};
     const std::uint16_t* const pr = probs_;
     const std::uint8_t* const win = out + dict_start_;
     const std::size_t pos = pos_abs - dict_start_;
     const std::uint32_t state = state_;
     const std::uint32_t pos_state = static_cast<std::uint32_t>(pos) & pb_mask_;
+    // What the symbol is counts only when every decision of it had its input (the reference decoder, too,
+    // judges a symbol once it has decoded all of it).
+    auto result = [&rc](Next next) {
+        if (rc.guessed) return Peek{Fit::Short, Next::Unknown};
+        return Peek{rc.short_input ? Fit::AllButLastLoad : Fit::Whole, next};
+    };
     if (rc.bit(pr[kIsMatch + (state << 4) + pos_state]) == 0) {
         const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
         const std::uint16_t* const lit =
@@ -620,30 +690,43 @@ bool FlatLzmaDecoder::symbol_fits(const std::uint8_t* in, std::size_t size, cons
                 offs &= b != 0 ? match_bit : ~match_bit;
             } while (sym < 0x100);
         }
-        return !rc.short_input;
+        return result(Next::Other);
     }
+    std::uint32_t dist;
+    std::uint32_t len;
     if (rc.bit(pr[kIsRep + state]) != 0) {
+        // The one judgement made before the symbol is whole: every repeated distance was below the
+        // position when it was set, so a repeat at the start of the window is invalid, and known to be as
+        // soon as this bit is. (The symbol's remaining bytes may be missing: not Whole.)
+        if (pos == 0) return rc.guessed ? Peek{Fit::Short, Next::Unknown} : Peek{Fit::Short, Next::Invalid};
         if (rc.bit(pr[kIsRep0 + state]) == 0) {
-            if (rc.bit(pr[kIsRep0Long + (state << 4) + pos_state]) == 0) return !rc.short_input;
-        } else if (rc.bit(pr[kIsRep1 + state]) != 0) {
-            rc.bit(pr[kIsRep2 + state]);
-        }
-        rc.length(pr + kRepLen, pos_state);
-        return !rc.short_input;
-    }
-    const std::uint32_t len = rc.length(pr + kMatchLen, pos_state);
-    const std::uint32_t slot = rc.tree(pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
-    if (slot >= 4) {
-        const unsigned direct = (slot >> 1) - 1;
-        const std::uint32_t base = (2 | (slot & 1)) << direct;
-        if (slot < 14) {
-            rc.reverse_tree(pr + kDistSpecial + base - slot - 1, direct);
+            dist = rep0_;
+            if (rc.bit(pr[kIsRep0Long + (state << 4) + pos_state]) == 0)
+                return result(dist >= pos ? Next::Invalid : Next::Other);
+        } else if (rc.bit(pr[kIsRep1 + state]) == 0) {
+            dist = rep1_;
         } else {
-            rc.direct(direct - 4);
-            rc.reverse_tree(pr + kAlign, 4);
+            dist = rc.bit(pr[kIsRep2 + state]) == 0 ? rep2_ : rep3_;
         }
+        len = rc.length(pr + kRepLen, pos_state);
+    } else {
+        len = rc.length(pr + kMatchLen, pos_state);
+        const std::uint32_t slot = rc.tree(pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
+        dist = slot;
+        if (slot >= 4) {
+            const unsigned direct = (slot >> 1) - 1;
+            dist = (2 | (slot & 1)) << direct;
+            if (slot < 14) {
+                dist += rc.reverse_tree_value(pr + kDistSpecial + dist - slot - 1, direct);
+            } else {
+                dist += rc.direct_value(direct - 4) << 4;
+                dist += rc.reverse_tree_value(pr + kAlign, 4);
+            }
+        }
+        if (dist == kMarkerDistance) return result(Next::Marker);
     }
-    return !rc.short_input;
+    // (A match longer than what is left is an error only once its bytes up to the end are out.)
+    return result(dist >= pos || dist >= dict_size_ ? Next::Invalid : Next::Other);
 }
 
 std::size_t FlatLzmaDecoder::held_input() const { return tmp_size_; }

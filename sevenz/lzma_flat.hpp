@@ -16,6 +16,9 @@
 //   - It consumes input from in[0, in_size) and reports how much in in_used; input it has taken but not yet
 //     decoded is kept inside (at most kMaxSymbolInput bytes), so the next call starts with the byte after
 //     in_used. input_end says no more input will ever follow; a stream that needs more is then DataError.
+//   - NeedInput takes all input. An LZMA2 chunk whose packed bytes run out before its data is complete
+//     asks for input while there is none (the reference decoder too would wait), and is DataError as soon
+//     as input follows the chunk.
 //   - It may stop at any input or output boundary and resume on the next call with the same results.
 //
 // Status: Ok is never returned by decode (it is the initial state); NeedInput and OutputFull ask for a
@@ -75,7 +78,17 @@ private:
     template <bool kSingle>
     Stop run(const std::uint8_t*& in, const std::uint8_t* guard, std::uint8_t* out, std::size_t& pos,
              std::size_t limit, bool marker_only);
-    bool symbol_fits(const std::uint8_t* in, std::size_t size, const std::uint8_t* out, std::size_t pos) const;
+    // A dry run of the next symbol over input that may end early. `fit`: whether the input holds every
+    // byte the symbol takes, every byte but the one loaded after its last decision, or less. `next`: what
+    // the symbol is (an end marker, a match that the window does not allow, anything else), Unknown when
+    // a decision lacked its input.
+    enum class Fit : std::uint8_t { Whole, AllButLastLoad, Short };
+    enum class Next : std::uint8_t { Marker, Invalid, Other, Unknown };
+    struct Peek {
+        Fit fit;
+        Next next;
+    };
+    Peek peek(const std::uint8_t* in, std::size_t size, const std::uint8_t* out, std::size_t pos) const;
 
     // Layout of probs_.
     static constexpr std::size_t kStates = 12;
@@ -120,6 +133,8 @@ private:
     std::uint32_t rep2_ = 0;
     std::uint32_t rep3_ = 0;
     std::uint32_t pending_ = 0;        // match bytes still to copy once there is output room
+    bool overrun_ = false;             // the match being copied runs past the end of the data
+    bool owed_ = false;                // the low byte of code_ is still to be loaded from the input
     std::uint32_t chunk_unpacked_ = 0;
     std::size_t packed_left_ = 0;      // LZMA2: chunk bytes not yet taken from the caller's input
     std::size_t dict_size_ = 0;        // effective window limit

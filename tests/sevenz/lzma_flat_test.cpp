@@ -738,4 +738,142 @@ TEST(FlatLzmaFuzz, RandomInput) {
     }
 }
 
+
+// ---- verdicts at the edges: what the reference decides without room or without all input -------------
+
+enum class Verdict { End, OutputFull, Corrupt, Truncated };
+
+const char* verdict_name(Verdict v) {
+    switch (v) {
+    case Verdict::End: return "end";
+    case Verdict::OutputFull: return "output full";
+    case Verdict::Corrupt: return "corrupt";
+    case Verdict::Truncated: return "truncated";
+    }
+    return "?";
+}
+
+Bytes from_hex(const char* hex) {
+    Bytes out;
+    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+struct Edge {
+    const char* what;
+    bool lzma2;
+    std::uint8_t props;
+    std::uint32_t dict;
+    std::uint64_t declared;  // LZMA only; kUnknownSize for none
+    std::size_t limit;       // the output buffer, allocated to exactly this
+    const char* stream;
+    std::size_t in_step;     // input handed over per call
+    Verdict verdict;
+    std::size_t out;         // bytes decoded
+};
+
+// The reference, given everything in one call: its verdict and output length. (Filled output with all
+// input taken is ambiguous for it; none of the cases below is.)
+std::pair<Verdict, std::size_t> reference_verdict(const Edge& e, const Bytes& in) {
+    lzma_options_lzma opt{};
+    EXPECT_FALSE(lzma_lzma_preset(&opt, 0));
+    opt.dict_size = e.dict;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (!e.lzma2) {
+        opt.lc = e.props % 9;
+        opt.lp = e.props / 9 % 5;
+        opt.pb = e.props / 45;
+        opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        const bool known = e.declared != FlatLzmaDecoder::kUnknownSize;
+        opt.ext_size_low = known ? static_cast<std::uint32_t>(e.declared) : UINT32_MAX;
+        opt.ext_size_high = known ? static_cast<std::uint32_t>(e.declared >> 32) : UINT32_MAX;
+        filters[0].id = LZMA_FILTER_LZMA1EXT;
+    }
+    lzma_stream st = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_decoder(&st, filters), LZMA_OK);
+    Bytes out(e.limit + 1);
+    st.next_in = in.data();
+    st.avail_in = in.size();
+    st.next_out = out.data();
+    st.avail_out = e.limit;
+    lzma_ret ret = LZMA_OK;
+    for (int i = 0; i < 8 && ret == LZMA_OK; ++i) ret = lzma_code(&st, LZMA_RUN);
+    const std::size_t produced = e.limit - st.avail_out;
+    const bool full = st.avail_out == 0;
+    lzma_end(&st);
+    if (ret == LZMA_STREAM_END) return {Verdict::End, produced};
+    if (ret == LZMA_DATA_ERROR) return {Verdict::Corrupt, produced};
+    return {full ? Verdict::OutputFull : Verdict::Truncated, produced};
+}
+
+// The flat decoder in pieces of e.in_step, never told that input has ended (the block decoders do not).
+std::pair<Verdict, std::size_t> flat_verdict(const Edge& e, const Bytes& in) {
+    FlatLzmaDecoder dec = e.lzma2 ? FlatLzmaDecoder::lzma2(e.dict) : FlatLzmaDecoder::lzma(e.props, e.dict, e.declared);
+    std::vector<std::uint8_t> out(std::max<std::size_t>(e.limit, 1));
+    std::size_t in_pos = 0, out_pos = 0;
+    for (int calls = 0; calls < 10000; ++calls) {
+        const std::size_t n = std::min(e.in_step, in.size() - in_pos);
+        std::size_t used = 0;
+        const FlatStatus st = dec.decode(in.data() + in_pos, n, used, out.data(), out_pos, e.limit, false);
+        in_pos += used;
+        switch (st) {
+        case FlatStatus::StreamEnd: return {Verdict::End, out_pos};
+        case FlatStatus::DataError: return {Verdict::Corrupt, out_pos};
+        case FlatStatus::OutputFull: return {Verdict::OutputFull, out_pos};
+        case FlatStatus::NeedInput:
+            if (n == 0) return {Verdict::Truncated, out_pos};
+            break;
+        default: ADD_FAILURE() << "status " << static_cast<int>(st); return {Verdict::Corrupt, out_pos};
+        }
+    }
+    ADD_FAILURE() << "no verdict";
+    return {Verdict::Corrupt, out_pos};
+}
+
+// Streams on which the flat decoder once disagreed with the reference (found by the differential fuzz
+// target). Each states the reference's verdict, which the test also asks the reference for.
+TEST(FlatLzmaVerdicts, AgreeWithTheReferenceAtTheEdges) {
+    constexpr auto kUnknown = FlatLzmaDecoder::kUnknownSize;
+    constexpr std::size_t kAll = ~std::size_t{0};
+    const Edge edges[] = {
+        {"end marker right after the last byte that fits: the stream ends", false, 0x5D, 1u << 16, kUnknown, 1,
+         "0030c1fbffffffe0000000", kAll, Verdict::End, 1},
+        {"end marker with no room at all", false, 0xD0, 1u << 16, kUnknown, 0, "0083fffbffffc0000000", kAll,
+         Verdict::End, 0},
+        {"end marker before the declared size, fed byte by byte with no room", false, 0x12, 1u << 16, 10, 0,
+         "0083fffbffffc0000000", 1, Verdict::Corrupt, 0},
+        {"a match the window does not allow, right after the output fills", false, 0x12, 1u << 16, kUnknown, 2000,
+         "0000707dfdffae90a14013bd5332877dc7d3fbfefa4000", kAll, Verdict::Corrupt, 2000},
+        {"a match past the chunk's end is written up to it before it fails", true, 0, 4096, kUnknown, 301,
+         "e00133006a5d004affd82eff7f000032184aee9625412af1e0012b006a5d0032184aee96b7006762b080eedc1361447610691a0bb7472ff302708600",
+         kAll, Verdict::OutputFull, 301},
+        {"a symbol short only of the byte loaded after its last decision is decoded", true, 0, 1u << 16, kUnknown,
+         2000, "e007cf0011120000707dfdffae204d18013285af05000b00", kAll, Verdict::Truncated, 1097},
+        {"a chunk that runs out mid-symbol while input follows it", true, 0, 1u << 16, kUnknown, 1792,
+         "e007cf0011120000707dfdffae90a14011bd533285af050000", kAll, Verdict::Corrupt, 1395},
+        {"the same with the output full", true, 0, 1u << 16, kUnknown, 2000,
+         "e007ff00115d00006ffdffffa3b7ff473e4815703000680000", kAll, Verdict::Corrupt, 2000},
+        {"a chunk too short for the range coder's first bytes, input following", true, 0, 4096, kUnknown, 32,
+         "ff08000000000000", kAll, Verdict::Corrupt, 0},
+        {"the same without input after it", true, 0, 4096, kUnknown, 32, "ff080000000000", kAll,
+         Verdict::Truncated, 0},
+        {"a repeated match at the start of the window is wrong before its length is read", false, 0xD0, 256, 2302,
+         2303, "00fcff2dff", kAll, Verdict::Corrupt, 0},
+        {"a whole literal past the declared size", false, 0xD0, 24576, 0, 0, "0008ffd600", kAll, Verdict::Corrupt, 0},
+        {"a literal past the declared size that still needs input", false, 0, 4096, 0, 0, "00000b3e00", kAll,
+         Verdict::Truncated, 0},
+    };
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(e.what);
+        const Bytes in = from_hex(e.stream);
+        const auto ref = reference_verdict(e, in);
+        const auto got = flat_verdict(e, in);
+        // "Truncated" with no room left reads as "output full" to the reference's one call.
+        const Verdict ref_verdict = ref.first == Verdict::OutputFull && e.limit == 0 ? Verdict::Truncated : ref.first;
+        EXPECT_STREQ(verdict_name(ref_verdict), verdict_name(e.verdict)) << "the reference changed";
+        EXPECT_STREQ(verdict_name(got.first), verdict_name(e.verdict));
+        EXPECT_EQ(got.second, e.out);
+    }
+}
+
 }  // namespace
