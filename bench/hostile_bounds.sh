@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the built worker on each crafted hostile archive (tests/core/hostile/make_hostile.py, plus the
 # shared-kernel and lying-size ZIPs of tests/core/hostile_test.cpp) as a `batch` request and prints peak
-# RSS and wall time per case. Bounds: peak memory at most request size + retained bytes + 64 MiB; a
-# rejected input answers within 2 s.
+# RSS, wall time and CPU time per case. Bounds: peak memory at most request size + retained bytes +
+# 64 MiB; every request takes under 2 s of CPU. The password is "pw", or for an archive named *_pwN.7z
+# N characters.
 #   bench/hostile_bounds.sh [WORKER]   (default build/archive_worker)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,32 +47,34 @@ for i in range(10000):
     cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, zlib.crc32(data), len(comp), 64 << 20, len(n), 0, 0, 0, 0, 0, off) + n
 open(os.path.join(out, 'lying_10k.zip'), 'wb').write(local + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 10000, 10000, len(cd), len(local), 0))
 PY
-# The batch request: magic, work limit 512 MiB, password "pw", archive.
+# The batch request: magic, work limit 512 MiB, password, archive.
 request() {
-  python3 - "$1" "$2" <<'PY'
-import struct, sys
+  python3 - "$1" <<'PY'
+import re, struct, sys
 a = open(sys.argv[1], 'rb').read()
-pw = b'pw'
+m = re.search(r'_pw(\d+)\.7z$', sys.argv[1])
+pw = (b'k' * int(m.group(1))) if m else b'pw'
 sys.stdout.buffer.write(b'QNARIPC1' + struct.pack('<QHQ', 536870912, len(pw), len(a)) + pw + a)
 PY
 }
-printf '%-22s %10s %12s %9s %8s %7s %s\n' case request_KB reply_bytes peak_KB wall_s code verdict
+printf '%-22s %10s %12s %9s %8s %6s %7s %s\n' case request_KB reply_bytes peak_KB wall_s cpu_s code verdict
 fail=0
 for f in "$tmp"/*.7z "$tmp"/*.zip; do
   name=$(basename "$f")
-  request "$f" "$tmp/req" >"$tmp/req"
+  request "$f" >"$tmp/req"
   req_kb=$(( $(stat -c %s "$tmp/req") / 1024 ))
   set +e
-  /usr/bin/time -o "$tmp/time" -f '%M %e' "$worker" batch <"$tmp/req" >"$tmp/reply" 2>"$tmp/err"
+  /usr/bin/time -o "$tmp/time" -f '%M %e %U %S' "$worker" batch <"$tmp/req" >"$tmp/reply" 2>"$tmp/err"
   code=$?
   set -e
-  read -r peak wall <"$tmp/time"
+  read -r peak wall user sys <"$tmp/time"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%.2f", u + s}')
   reply=$(stat -c %s "$tmp/reply")
   retained_kb=$(( reply / 1024 ))
   verdict=ok
   (( peak > req_kb + retained_kb + 65536 )) && verdict="OVER MEMORY" && fail=1
-  if [[ $reply -eq 53 ]] && awk -v w="$wall" 'BEGIN{exit !(w > 2.0)}'; then verdict="SLOW REJECT"; fail=1; fi
-  printf '%-22s %10d %12d %9d %8s %7d %s\n' "$name" "$req_kb" "$reply" "$peak" "$wall" "$code" "$verdict"
+  if awk -v c="$cpu" 'BEGIN{exit !(c >= 2.0)}'; then verdict="SLOW"; fail=1; fi
+  printf '%-22s %10d %12d %9d %8s %6s %7d %s\n' "$name" "$req_kb" "$reply" "$peak" "$wall" "$cpu" "$code" "$verdict"
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $fail

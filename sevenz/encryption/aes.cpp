@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+
+#include <endian.h>
 
 #include <nettle/cbc.h>
 
@@ -17,10 +20,10 @@ namespace {
 constexpr std::size_t kAesPropertiesHead = 2;
 constexpr std::uint8_t kCyclesPowerMask = 0x3F;
 
-// Key derivation hashes many rounds per SHA-256 update call; this is the batch size in bytes.
-constexpr std::size_t kDerivationBatchBytes = 4096;
-// The round counter appended to salt and password.
-constexpr std::size_t kCounterSize = 8;
+// Key derivation hands SHA-256 many rounds per call: about this many bytes, in a whole number of the
+// hash's 64-byte blocks so that no call leaves a partial block to be copied aside.
+constexpr std::size_t kDerivationBatchBytes = 64 * 1024;
+constexpr std::size_t kSha256BlockSize = 64;
 
 }  // namespace
 
@@ -39,11 +42,11 @@ Password Password::from_utf16le(std::span<const std::uint8_t> bytes) {
 
 KeyCache KEY_CACHE;
 
-void KeyCache::reset_for_testing(std::uint64_t rounds_spent) {
+void KeyCache::reset_for_testing(std::uint64_t bytes_spent) {
     filled_ = false;
     secure_wipe(tag_.data, kAesKeySize);
     secure_wipe(key_.data, kAesKeySize);
-    rounds_spent_ = rounds_spent;
+    bytes_spent_ = bytes_spent;
     derivations_run_ = 0;
 }
 
@@ -66,28 +69,38 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
         return {};
     }
 
-    const std::uint64_t rounds = std::uint64_t{1} << power;
-    if (rounds > kMaxKeyDerivationRoundsPerProcess - std::min(rounds_spent_, kMaxKeyDerivationRoundsPerProcess))
+    const std::uint64_t cost = key_derivation_cost(power, salt.size(), password.size());
+    if (cost > kMaxKeyDerivationBytesPerProcess - std::min(bytes_spent_, kMaxKeyDerivationBytesPerProcess))
         return err(Error::other("Quillnote key derivation budget exceeded"));
-    rounds_spent_ += rounds;
+    bytes_spent_ += cost;
     ++derivations_run_;
 
     // Each round hashes salt ‖ password ‖ counter (8 bytes, little-endian), all as one stream. A batch
-    // of consecutive rounds is laid out once; only the counters change between batches.
-    const std::size_t record = salt.size() + password.size() + kCounterSize;
-    const std::size_t per_batch = std::max<std::size_t>(1, kDerivationBatchBytes / record);
+    // of consecutive rounds is laid out once; only the counters change between batches. A batch holds a
+    // multiple of `unit` rounds, the fewest that fill whole 64-byte blocks.
+    const std::uint64_t rounds = std::uint64_t{1} << power;
+    const std::size_t record = salt.size() + password.size() + kKeyDerivationCounterSize;
+    const std::size_t unit = kSha256BlockSize / std::gcd(record, kSha256BlockSize);
+    const std::size_t per_batch = unit * std::max<std::size_t>(1, kDerivationBatchBytes / (unit * record));
     SecureBytes batch(record * per_batch);
     for (std::size_t r = 0; r < per_batch; ++r) {
         std::uint8_t* at = batch.data() + r * record;
         if (!salt.empty()) std::memcpy(at, salt.data(), salt.size());
         if (!password.empty()) std::memcpy(at + salt.size(), password.data(), password.size());
     }
+    // The counters stay below 2^24 (kMaxAesCyclesPower), so their upper four bytes are the zeros the
+    // batch starts with, and each round rewrites only the lower four.
+    static_assert(kMaxAesCyclesPower <= 32);
+    std::uint8_t* const counters = batch.data() + salt.size() + password.size();
     Sha256 hasher;
     for (std::uint64_t counter = 0; counter < rounds;) {
-        const std::uint64_t n = std::min<std::uint64_t>(per_batch, rounds - counter);
-        for (std::uint64_t r = 0; r < n; ++r)
-            store_u64le(batch.data() + r * record + salt.size() + password.size(), counter + r);
-        hasher.update({batch.data(), static_cast<std::size_t>(n) * record});
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, rounds - counter));
+        const auto first = static_cast<std::uint32_t>(counter);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t le = htole32(first + static_cast<std::uint32_t>(r));
+            std::memcpy(counters + r * record, &le, sizeof le);
+        }
+        hasher.update({batch.data(), n * record});
         counter += n;
     }
     Sha256Digest digest = hasher.finish();

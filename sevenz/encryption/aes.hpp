@@ -11,10 +11,11 @@
 //     properties shorter than 2 + salt + IV sizes      -> Other("Salt size + IV size too long")
 //     empty password                                   -> PasswordRequired (before any hashing)
 //     cycles power 25..62                              -> Other("AES num_cycles_power exceeds the supported maximum")
-//     derivation beyond the process's round budget     -> Other("Quillnote key derivation budget exceeded")
+//     derivation beyond the process's hashing budget   -> Other("Quillnote key derivation budget exceeded")
+//                                                         (checked before any hashing)
 //   Power 63 takes salt ‖ password as the key (cut or zero-filled to 32 bytes) without hashing.
 // - `KEY_CACHE`: the process-wide one-slot cache of the last derived key and the process-wide budget
-//   of derivation rounds. A cache hit runs no rounds and costs no budget.
+//   of bytes hashed by derivations. A cache hit runs no rounds and costs no budget.
 // - `Cipher`: AES-256-CBC decryption state; `do_final` fails with InvalidData "IllegalBlockSize" when a
 //   partial block is left over.
 // - `Aes256Sha256Decoder`: a reader of plaintext over a reader of ciphertext; reads the ciphertext in
@@ -61,12 +62,22 @@ private:
 inline constexpr std::uint8_t kMaxAesCyclesPower = 24;
 // The cycles power that means "no hashing: salt ‖ password is the key".
 inline constexpr std::uint8_t kAesRawKeyCyclesPower = 63;
-// Total derivation rounds one process may run. Every AES coder of an archive may carry its own salt, so
-// the per-derivation bound alone lets thousands of tiny AES blocks cost an hour while every other budget
-// holds. Real archives derive once or a few times (their blocks and packed header share password and
-// salt, and the cache below serves the repeats), so four full 2^24-round derivations leave generous room
-// for the header plus a differently salted block or two.
-inline constexpr std::uint64_t kMaxKeyDerivationRoundsPerProcess = std::uint64_t{4} << kMaxAesCyclesPower;
+// Bytes that key derivation may hash in one process, all derivations together. Every round hashes
+// salt ‖ password ‖ 8-byte counter, so a derivation costs 2^power × (salt + password + 8) bytes: what
+// bounds the work is that product, not the rounds alone (a 4,096-character password makes each round
+// 8 KiB). Every AES coder of an archive may also carry its own salt, and each new salt is a new
+// derivation. 1.75 GiB is about 1.3 s of SHA-256 on this machine (1.4 GB/s), leaving room below 2 s
+// on a busy one. It admits one 2^24-round derivation with a password of up to 44 characters (16-byte
+// salt), or one 2^19-round derivation (the usual default) with a password of up to 1,788 characters;
+// archives that need more are refused.
+inline constexpr std::uint64_t kMaxKeyDerivationBytesPerProcess = std::uint64_t{7} << 28;
+// The 8-byte little-endian round counter hashed after salt and password.
+inline constexpr std::size_t kKeyDerivationCounterSize = 8;
+
+// The bytes one derivation of 2^power rounds hashes.
+constexpr std::uint64_t key_derivation_cost(std::uint8_t power, std::size_t salt_size, std::size_t password_size) {
+    return (std::uint64_t{1} << power) * (salt_size + password_size + kKeyDerivationCounterSize);
+}
 
 inline constexpr std::size_t kAesKeySize = 32;
 inline constexpr std::size_t kAesBlockSize = 16;
@@ -81,20 +92,22 @@ struct AesKeyIv {
 class KeyCache {
 public:
     // The key for (power, salt, password), from the slot when its tag matches, else derived by 2^power
-    // SHA-256 rounds (power <= kMaxAesCyclesPower; checked by the caller) and stored in the slot.
+    // SHA-256 rounds (power <= kMaxAesCyclesPower; checked by the caller) and stored in the slot. A
+    // derivation whose cost would take the bytes hashed past kMaxKeyDerivationBytesPerProcess is refused
+    // before it starts.
     Result<void, Error> derive(std::uint8_t power, std::span<const std::uint8_t> salt,
                                std::span<const std::uint8_t> password, std::span<std::uint8_t, kAesKeySize> key);
 
-    std::uint64_t rounds_spent() const { return rounds_spent_; }
+    std::uint64_t bytes_spent() const { return bytes_spent_; }
     std::uint64_t derivations_run() const { return derivations_run_; }
-    // Empties the slot and sets the rounds already spent. For tests, which share one process.
-    void reset_for_testing(std::uint64_t rounds_spent = 0);
+    // Empties the slot and sets the bytes already spent. For tests, which share one process.
+    void reset_for_testing(std::uint64_t bytes_spent = 0);
 
 private:
     bool filled_ = false;
     WipedArray<kAesKeySize> tag_;  // SHA-256 of power, salt size, salt and password
     WipedArray<kAesKeySize> key_;
-    std::uint64_t rounds_spent_ = 0;
+    std::uint64_t bytes_spent_ = 0;
     std::uint64_t derivations_run_ = 0;
 };
 

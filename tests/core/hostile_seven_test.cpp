@@ -119,15 +119,15 @@ TEST_F(Crafted, Lzma2DictionaryClaimIsRefusedBeforeDecoding) {
 }
 
 TEST_F(Crafted, KeyDerivationBudgetStopsThousandsOfSaltedBlocks) {
-    // 3,000 AES blocks of 2^19 rounds each, every one with its own salt: the process budget admits
-    // exactly the derivations it can pay for, then the next block is refused.
-    constexpr std::uint64_t kRoundsPerBlock = std::uint64_t{1} << 19;
+    // 3,000 AES blocks of 2^19 rounds each, every one with its own 16-byte salt: the process budget
+    // admits exactly the derivations it can pay for, then the next block is refused.
+    const std::uint64_t per_block = aw::sevenz::key_derivation_cost(19, 16, 4);  // "pw" in UTF-16
     Decoded d = decode(archive("aes_salts.7z"), "pw");
     EXPECT_TRUE(d.opened);
     EXPECT_EQ(d.entries, 3000u);
-    EXPECT_FALSE(d.error.empty());
-    EXPECT_EQ(d.delivered, aw::sevenz::kMaxKeyDerivationRoundsPerProcess / kRoundsPerBlock);
-    EXPECT_LE(aw::sevenz::KEY_CACHE.rounds_spent(), aw::sevenz::kMaxKeyDerivationRoundsPerProcess);
+    EXPECT_NE(d.error.find("Quillnote key derivation budget exceeded"), std::string::npos) << d.error;
+    EXPECT_EQ(d.delivered, aw::sevenz::kMaxKeyDerivationBytesPerProcess / per_block);
+    EXPECT_LE(aw::sevenz::KEY_CACHE.bytes_spent(), aw::sevenz::kMaxKeyDerivationBytesPerProcess);
 }
 
 TEST_F(Crafted, ZipFloodedWithEndRecordSignaturesIsRefused) {

@@ -127,7 +127,8 @@ TEST_F(AesTest, KeysAndIvs) {
     // Power 24, the largest, is accepted.
     auto big = sz::get_aes_key(Bytes{0x18}, pw);
     ASSERT_TRUE(big.ok());
-    EXPECT_EQ(KEY_CACHE.rounds_spent(), (1u << 19) + (1u << 5) + (1u << 24));
+    // The budget counts the bytes hashed: 2^power rounds of salt, password (8 bytes here) and counter.
+    EXPECT_EQ(KEY_CACHE.bytes_spent(), (1u << 19) * (0 + 8 + 8) + (1u << 5) * (3 + 8 + 8) + (1u << 24) * (0 + 8 + 8));
 }
 
 TEST_F(AesTest, CacheRunsRepeatedDerivationsOnce) {
@@ -150,17 +151,46 @@ TEST_F(AesTest, CacheRunsRepeatedDerivationsOnce) {
 TEST_F(AesTest, DerivationBudgetOfTheProcess) {
     const Bytes pw = utf16("pw");
     const Bytes salt_a = {0x80 | 10, 0x00, 0xA1}, salt_b = {0x80 | 10, 0x00, 0xB2};
-    // 2^10 rounds are left.
-    KEY_CACHE.reset_for_testing(sz::kMaxKeyDerivationRoundsPerProcess - 1024);
+    const std::uint64_t cost = sz::key_derivation_cost(10, 1, pw.size());
+    EXPECT_EQ(cost, 1024u * (1 + 4 + 8));
+    // Exactly one such derivation is left.
+    KEY_CACHE.reset_for_testing(sz::kMaxKeyDerivationBytesPerProcess - cost);
     ASSERT_TRUE(sz::get_aes_key(salt_a, pw).ok());
     ASSERT_TRUE(sz::get_aes_key(salt_a, pw).ok());  // a cache hit costs nothing
     ASSERT_TRUE(sz::get_aes_key(Bytes{0x3F}, pw).ok());  // nor does the unhashed form
     auto over = sz::get_aes_key(salt_b, pw);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().to_string(), "Other(\"Quillnote key derivation budget exceeded\")");
-    EXPECT_EQ(KEY_CACHE.rounds_spent(), sz::kMaxKeyDerivationRoundsPerProcess);
-    // The budget covers four full derivations.
-    EXPECT_EQ(sz::kMaxKeyDerivationRoundsPerProcess, 4u << 24);
+    EXPECT_EQ(KEY_CACHE.bytes_spent(), sz::kMaxKeyDerivationBytesPerProcess);
+    // One byte short of a derivation's cost refuses it, before any hashing.
+    KEY_CACHE.reset_for_testing(sz::kMaxKeyDerivationBytesPerProcess - cost + 1);
+    EXPECT_FALSE(sz::get_aes_key(salt_a, pw).ok());
+    EXPECT_EQ(KEY_CACHE.derivations_run(), 0u);
+}
+
+// The budget is set by what a derivation hashes, so the password's length counts as much as the rounds.
+TEST_F(AesTest, DerivationBudgetAdmitsUsualArchivesAndRefusesLongPasswordsAtHighPowers) {
+    const auto text = [](std::size_t chars) { return std::string(chars, 'x'); };
+    const auto fits = [](std::uint8_t power, std::size_t salt, const Bytes& password) {
+        return sz::key_derivation_cost(power, salt, password.size()) <= sz::kMaxKeyDerivationBytesPerProcess;
+    };
+    // The largest password the protocol carries (4,096 bytes of text) with the usual 2^19 rounds and no salt:
+    // 8 KiB a round, 4.3 GB in all, about three seconds: refused.
+    EXPECT_FALSE(fits(19, 0, utf16(text(4096).c_str())));
+    // 1,788 characters still open such an archive; 2^24 rounds with a 16-byte salt open with a typical
+    // password (40 characters) and up to 44.
+    EXPECT_TRUE(fits(19, 0, utf16(text(1788).c_str())));
+    EXPECT_FALSE(fits(19, 0, utf16(text(1789).c_str())));
+    EXPECT_TRUE(fits(24, 16, utf16(text(40).c_str())));
+    EXPECT_TRUE(fits(24, 16, utf16(text(44).c_str())));
+    EXPECT_FALSE(fits(24, 16, utf16(text(45).c_str())));
+    // A refused derivation fails at once, without hashing.
+    const Bytes props = {0xC0 | 24, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8,
+                         9, 10, 11, 12, 13, 14, 15, 16};
+    auto r = sz::get_aes_key(props, utf16(text(1000).c_str()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Other(\"Quillnote key derivation budget exceeded\")");
+    EXPECT_EQ(KEY_CACHE.bytes_spent(), 0u);
 }
 
 TEST_F(AesTest, DecoderBlocksAndIllegalBlockSize) {

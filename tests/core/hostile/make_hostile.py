@@ -115,17 +115,36 @@ def main(out):
             unpack_info([folder([coder(LZMA2, bytes([10]))])], [[len(body)]]) + b"\x00"
         write(out, name, archive(packed, enc))
 
-    # Thousands of one-block AES blocks, each with its own salt (key derivation 2^19 rounds each).
+    # Thousands of one-entry AES + COPY blocks, each with its own salt (key derivation 2^19 rounds each).
     count, power = 3000, 19
     packs, folders, sizes, names = [], [], [], []
     for i in range(count):
         salt, iv = i.to_bytes(16, "little"), bytes(16)
         props = bytes([0xC0 | power, 0xFF]) + salt + iv
-        folders.append(folder([coder(AES, props)]))
+        folders.append(folder([coder(COPY), coder(AES, props)]))
         packs.append(16)
-        sizes.append([16])
+        sizes.append([16, 16])
         names.append("f%05d.bin" % i)
     write(out, "aes_salts.7z", archive(bytes(16 * count), plain(packs, folders, sizes, names)))
+
+    # Key derivation priced by what it hashes. The blocks hold no CRC, so whatever the key, a block whose
+    # key is derived decodes (to noise): these tell admitted derivations from refused ones.
+    def aes_blocks(count, power, salted):
+        folders, names = [], []
+        for i in range(count):
+            if salted:
+                props = bytes([0xC0 | power, 0xFF]) + i.to_bytes(16, "little") + bytes(16)
+            else:  # the usual form: no salt, a 16-byte IV
+                props = bytes([0x40 | power, 0x0F]) + bytes(16)
+            folders.append(folder([coder(COPY), coder(AES, props)]))
+            names.append("f%05d.bin" % i)
+        return archive(bytes(16 * count), plain([16] * count, folders, [[16, 16]] * count, names))
+    # (password length in characters is in the name; bench/hostile_bounds.sh gives each its password)
+    write(out, "aes24_pw40.7z", aes_blocks(1, 24, True))
+    write(out, "aes24_pw1000.7z", aes_blocks(1, 24, True))
+    write(out, "aes24_salts_pw12.7z", aes_blocks(1000, 24, True))
+    write(out, "aes19_pw1700.7z", aes_blocks(1, 19, False))
+    write(out, "aes19_pw4096.7z", aes_blocks(1, 19, False))
 
     # Budgets: at the budget (accepted) and one above (refused).
     for count in (10000, 10001):
