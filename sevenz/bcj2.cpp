@@ -25,12 +25,17 @@ bool is_branch(std::uint8_t prev, std::uint8_t b) { return (b & 0xFE) == 0xE8 ||
 Bcj2Decoder::Bcj2Decoder(std::unique_ptr<Reader> main_stream, std::unique_ptr<Reader> call_stream,
                          std::unique_ptr<Reader> jump_stream, std::unique_ptr<Reader> rc_stream,
                          std::uint64_t unpack_size)
-    : main_{std::move(main_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 main stream truncated"},
-      call_{std::move(call_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 call stream truncated"},
-      jump_{std::move(jump_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 jump stream truncated"},
-      rc_{std::move(rc_stream), std::vector<std::uint8_t>(kInputBuffer), 0, 0, "BCJ2 range coder stream truncated"},
+    : main_{std::move(main_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 main stream truncated"},
+      call_{std::move(call_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 call stream truncated"},
+      jump_{std::move(jump_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 jump stream truncated"},
+      rc_{std::move(rc_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 range coder stream truncated"},
       remaining_(unpack_size) {
     probs_.fill(kProbInit);
+}
+
+Bcj2Decoder::~Bcj2Decoder() {
+    secure_wipe(pending_.data(), pending_.size());
+    secure_wipe(&prev_, sizeof prev_);
 }
 
 Result<bool, IoError> Bcj2Decoder::next_byte(Input& in, std::uint8_t& out) {

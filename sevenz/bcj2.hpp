@@ -15,10 +15,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "common/io.hpp"
 #include "common/result.hpp"
+#include "common/secure_buffer.hpp"
 
 namespace aw::sevenz {
 
@@ -29,13 +29,18 @@ public:
 
     Bcj2Decoder(std::unique_ptr<Reader> main_stream, std::unique_ptr<Reader> call_stream,
                 std::unique_ptr<Reader> jump_stream, std::unique_ptr<Reader> rc_stream, std::uint64_t unpack_size);
+    // The read-ahead of every input is wiped on release (SecureBytes); so are the last output byte and a
+    // pending branch target.
+    ~Bcj2Decoder() override;
+    Bcj2Decoder(const Bcj2Decoder&) = delete;
+    Bcj2Decoder& operator=(const Bcj2Decoder&) = delete;
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
 
 private:
     struct Input {
         std::unique_ptr<Reader> reader;
-        std::vector<std::uint8_t> buf;
+        SecureBytes buf;
         std::size_t pos = 0;
         std::size_t len = 0;
         const char* truncated;

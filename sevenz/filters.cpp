@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
-
+#include "common/secure_buffer.hpp"
 #include "sevenz/lzma_decoders.hpp"
 #include "sevenz/riscv.hpp"
 
@@ -89,7 +88,7 @@ public:
 private:
     std::unique_ptr<Reader> input_;
     lzma_stream stream_ = wiping_lzma_stream();
-    std::vector<std::uint8_t> staged_;
+    SecureBytes staged_;  // behind a decryption layer, these bytes came from the plaintext
     std::size_t staged_pos_ = 0;
     std::size_t staged_len_ = 0;
     bool first_chunk_ = true;
@@ -133,7 +132,7 @@ public:
 
 private:
     std::unique_ptr<Reader> input_;
-    std::vector<std::uint8_t> buf_;
+    SecureBytes buf_;  // decoded bytes, converted and not
     std::size_t filled_ = 0;
     std::size_t ready_ = 0;
     std::size_t out_pos_ = 0;
@@ -145,6 +144,9 @@ private:
 class DeltaDecoder final : public Decoder {
 public:
     DeltaDecoder(std::unique_ptr<Reader> input, std::size_t distance) : input_(std::move(input)), distance_(distance) {}
+    ~DeltaDecoder() override { secure_wipe(history_.data(), history_.size()); }  // the last decoded bytes
+    DeltaDecoder(const DeltaDecoder&) = delete;
+    DeltaDecoder& operator=(const DeltaDecoder&) = delete;
     DecoderForm form() const override { return DecoderForm::Delta; }
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {

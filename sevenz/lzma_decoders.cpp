@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "sevenz/lzma_flat.hpp"
 
@@ -157,7 +156,7 @@ private:
     std::unique_ptr<Reader> input_;
     std::shared_ptr<CodecConsumption> record_;
     std::unique_ptr<LzmaStream> stream_;
-    std::vector<std::uint8_t> in_buf_;
+    SecureBytes in_buf_;  // behind a decryption layer, these bytes came from the plaintext
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     bool in_eof_ = false;
@@ -258,7 +257,7 @@ private:
     std::unique_ptr<Reader> input_;
     std::shared_ptr<CodecConsumption> record_;
     std::unique_ptr<LzmaStream> stream_;
-    std::vector<std::uint8_t> in_buf_;
+    SecureBytes in_buf_;  // behind a decryption layer, these bytes came from the plaintext
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     bool in_eof_ = false;

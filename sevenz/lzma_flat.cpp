@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/secure_buffer.hpp"
+
 #if defined(__GNUC__)
 #define AW_FLAT_INLINE inline __attribute__((always_inline))
 #else
@@ -215,6 +217,12 @@ FlatLzmaDecoder FlatLzmaDecoder::lzma2(std::uint32_t dict_size) {
     d.lzma2_ = true;
     d.phase_ = Phase::Control;
     return d;
+}
+
+FlatLzmaDecoder::~FlatLzmaDecoder() {
+    secure_wipe(tmp_, sizeof tmp_);
+    secure_wipe(probs_, sizeof probs_);
+    secure_wipe(&code_, sizeof code_);
 }
 
 void FlatLzmaDecoder::set_properties(unsigned lc, unsigned lp, unsigned pb) {

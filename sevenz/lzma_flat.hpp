@@ -53,6 +53,12 @@ public:
     // LZMA2 (archive method 21), with the dictionary size already turned into bytes.
     static FlatLzmaDecoder lzma2(std::uint32_t dict_size);
 
+    // The state is wiped on release: its staged input and adapted probabilities come from the data
+    // (behind a decryption layer, from the plaintext).
+    ~FlatLzmaDecoder();
+    FlatLzmaDecoder(const FlatLzmaDecoder&) = default;
+    FlatLzmaDecoder& operator=(const FlatLzmaDecoder&) = default;
+
     FlatStatus decode(const std::uint8_t* in, std::size_t in_size, std::size_t& in_used, std::uint8_t* out,
                       std::size_t& out_pos, std::size_t out_limit, bool input_end);
 
