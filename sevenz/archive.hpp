@@ -1,6 +1,6 @@
 // The in-memory model of an opened 7z archive: blocks (folders) of coders, packed streams, sub-streams
 // and entries, plus the stream map that ties them together. Plain value types; the only shared part is
-// the decoded-work meter (decoder.hpp), which every decoder built for the archive reports to.
+// the decoded-work meter, which every decoder built for the archive counts its output on.
 #pragma once
 
 #include <array>
@@ -12,11 +12,21 @@
 #include <vector>
 
 #include "sevenz/bitset.hpp"
+#include "sevenz/consumption.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {
 
-struct DecodedWork;  // decoder.hpp
+// The decoded-work meter of one archive: the bytes its decoders have produced, against the quota the
+// archive was opened with. Shared by the archive and every decoder built for it; once a decoder fails
+// or the quota is passed it is tripped, and every metered read refuses from then on.
+struct DecodedWork {
+    explicit DecodedWork(std::uint64_t quota) : limit(quota) {}
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+    bool tripped = false;
+    std::size_t metered_decoders = 0;  // COPY, LZMA and LZMA2 decoders built for the archive so far
+};
 
 // Property identifiers of the 7z header.
 namespace prop {
@@ -89,12 +99,6 @@ struct StreamMap {
     std::vector<std::optional<std::uint64_t>> file_block;  // per entry
 };
 
-struct ConsumptionSnapshot {
-    std::uint64_t input_bytes = 0;
-    std::uint64_t output_bytes = 0;
-    bool finished = false;
-};
-
 struct Archive {
     std::uint64_t pack_position = 0;
     std::vector<std::uint64_t> pack_sizes;
@@ -105,14 +109,13 @@ struct Archive {
     StreamMap stream_map;
     std::optional<SubStreamsInfo> sub_streams;
     std::shared_ptr<DecodedWork> work_meter;
+    // What the packed header's decoders consumed and produced (none for a plain header).
+    std::vector<DecoderConsumption> header_consumption;
     bool header_encrypted = false;
     bool is_solid = false;
 
-    // Queries on the work meter (decoder.cpp).
-    std::uint64_t decoded_work_bytes() const;
-    std::vector<ConsumptionSnapshot> copy_consumption() const;
-    std::vector<ConsumptionSnapshot> lzma_consumption() const;
-    std::vector<ConsumptionSnapshot> lzma2_consumption() const;
+    // The bytes the archive's decoders have produced so far, the packed header's included.
+    std::uint64_t decoded_work_bytes() const { return work_meter ? work_meter->used : 0; }
 };
 
 }  // namespace aw::sevenz

@@ -27,50 +27,6 @@ constexpr std::uint8_t kLzma2MaxPropertyBits = 63;
 constexpr std::uint64_t kLzma2MaxDictClaimKb = 4194407;
 constexpr std::uint32_t kLzma2ClaimFixedKb = 104;
 
-enum class Method {
-    Copy, Lzma, Lzma2, Ppmd, Bzip2, Zstd, Brotli, Lz4, Lzs, Lizard, Deflate, Deflate64, Aes,
-    BcjX86, BcjPpc, BcjIa64, BcjArm, BcjArm64, BcjArmThumb, BcjSparc, BcjRiscv, Delta, Bcj2,
-};
-
-struct MethodInfo {
-    Method method;
-    const char* name;
-    std::span<const std::uint8_t> id;
-};
-
-constexpr MethodInfo kMethods[] = {
-    {Method::Copy, "COPY", method::COPY},
-    {Method::Lzma, "LZMA", method::LZMA},
-    {Method::Lzma2, "LZMA2", method::LZMA2},
-    {Method::Ppmd, "PPMD", method::PPMD},
-    {Method::Bzip2, "BZIP2", method::BZIP2},
-    {Method::Zstd, "ZSTD", method::ZSTD},
-    {Method::Brotli, "BROTLI", method::BROTLI},
-    {Method::Lz4, "LZ4", method::LZ4},
-    {Method::Lzs, "LZS", method::LZS},
-    {Method::Lizard, "LIZARD", method::LIZARD},
-    {Method::Deflate, "DEFLATE", method::DEFLATE},
-    {Method::Deflate64, "DEFLATE64", method::DEFLATE64},
-    {Method::Aes, "AES256_SHA256", method::AES256_SHA256},
-    {Method::BcjX86, "BCJ_X86", method::BCJ_X86},
-    {Method::BcjPpc, "BCJ_PPC", method::BCJ_PPC},
-    {Method::BcjIa64, "BCJ_IA64", method::BCJ_IA64},
-    {Method::BcjArm, "BCJ_ARM", method::BCJ_ARM},
-    {Method::BcjArm64, "BCJ_ARM64", method::BCJ_ARM64},
-    {Method::BcjArmThumb, "BCJ_ARM_THUMB", method::BCJ_ARM_THUMB},
-    {Method::BcjSparc, "BCJ_SPARC", method::BCJ_SPARC},
-    {Method::BcjRiscv, "BCJ_RISCV", method::BCJ_RISCV},
-    {Method::Delta, "DELTA", method::DELTA},
-    {Method::Bcj2, "BCJ2", method::BCJ2},
-};
-static_assert(std::size(kMethods) == 23);
-
-const MethodInfo* find_method(std::span<const std::uint8_t> id) {
-    for (const auto& m : kMethods)
-        if (method_is(id, m.id)) return &m;
-    return nullptr;
-}
-
 // "[3, 4, 1]": how an unknown method id is named in errors.
 std::string id_text(std::span<const std::uint8_t> id) {
     std::string s = "[";
@@ -143,27 +99,14 @@ Error unsupported_accounting() { return Error::unsupported("Quillnote unsupporte
 
 Error missing_meter() { return Error::other("work meter missing"); }
 
-std::vector<ConsumptionSnapshot> snapshot(const std::shared_ptr<DecodedWork>& meter,
-                                          std::vector<std::shared_ptr<CodecConsumption>> DecodedWork::*list) {
-    std::vector<ConsumptionSnapshot> out;
-    if (!meter) return out;
-    out.reserve(((*meter).*list).size());
-    for (const auto& rec : (*meter).*list) out.push_back({rec->input_bytes, rec->output_bytes, rec->finished});
-    return out;
-}
-
 }  // namespace
 
-bool method_is(std::span<const std::uint8_t> id, std::span<const std::uint8_t> m) {
-    return std::equal(id.begin(), id.end(), m.begin(), m.end());
-}
-
 Result<std::uint64_t, Error> memory_usage_kb(const Coder& coder) {
-    const MethodInfo* m = find_method(coder.encoder_method_id());
+    const CoderMethod* m = find_method(coder.encoder_method_id());
     if (!m) return err(unsupported_accounting());
     const auto props = std::span<const std::uint8_t>(coder.properties);
     std::uint64_t base = 0;
-    switch (m->method) {
+    switch (m->kind) {
         case Method::Copy:
         case Method::Delta:
         case Method::BcjArm64:
@@ -204,14 +147,13 @@ Result<void, Error> validate_decoder_memory(const Block& block) {
 
 Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                     const Coder& coder, std::span<const std::uint8_t> password,
-                                                    std::uint64_t mem_limit_kb, std::uint32_t threads,
+                                                    std::uint64_t mem_limit_kb,
                                                     std::shared_ptr<WipedBlock> flat_output) {
-    (void)threads;  // every decoder here runs on the calling thread
     const auto id = coder.encoder_method_id();
-    const MethodInfo* m = find_method(id);
+    const CoderMethod* m = find_method(id);
     if (!m) return err(Error::unsupported_method(id_text(id)));
     const auto props = std::span<const std::uint8_t>(coder.properties);
-    switch (m->method) {
+    switch (m->kind) {
         case Method::Copy: return make_copy_decoder(std::move(input), unpack_size);
         case Method::Lzma: {
             AW_TRY_ASSIGN(std::uint64_t kb, lzma_claim_kb(props));
@@ -246,22 +188,22 @@ Result<std::unique_ptr<Decoder>, Error> add_decoder(std::unique_ptr<Reader> inpu
             AW_TRY_ASSIGN(auto aes, Aes256Sha256Decoder::create(std::move(input), props, password));
             return std::unique_ptr<Decoder>(std::move(aes));
         }
-        default: return err(Error::unsupported_method(m->name));
+        default: return err(Error::unsupported_method(std::string(m->name)));
     }
 }
 
-Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> decoder, const Archive& archive) {
+Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> decoder, const Archive& archive,
+                                                       ConsumptionRecords& records) {
     const std::shared_ptr<DecodedWork>& meter = archive.work_meter;
     if (!meter) return err(missing_meter());
     const DecoderForm form = decoder->form();
     if (form == DecoderForm::Copy || form == DecoderForm::Lzma || form == DecoderForm::Lzma2) {
-        const std::size_t held = meter->lzma2.size() + meter->copy.size() + meter->lzma.size();
-        if (held >= kMaxConsumptionRecords) {
+        if (meter->metered_decoders >= kMaxMeteredDecoders) {
             meter->tripped = true;
             return err(Error::other("Quillnote decoder telemetry capacity exceeded"));
         }
-        auto& list = form == DecoderForm::Copy ? meter->copy : form == DecoderForm::Lzma ? meter->lzma : meter->lzma2;
-        list.push_back(decoder->consumption());
+        ++meter->metered_decoders;
+        records.add(form, decoder->consumption());
     }
     return std::unique_ptr<Reader>(std::make_unique<WorkReader>(std::move(decoder), meter));
 }
@@ -275,14 +217,6 @@ Result<std::unique_ptr<Reader>, Error> make_bcj2_work_reader(std::unique_ptr<Rea
     auto bcj2 = std::make_unique<Bcj2Decoder>(std::move(main_stream), std::move(call_stream), std::move(jump_stream),
                                               std::move(rc_stream), unpack_size);
     return std::unique_ptr<Reader>(std::make_unique<WorkReader>(std::move(bcj2), archive.work_meter));
-}
-
-std::uint64_t Archive::decoded_work_bytes() const { return work_meter ? work_meter->used : 0; }
-
-std::vector<ConsumptionSnapshot> Archive::copy_consumption() const { return snapshot(work_meter, &DecodedWork::copy); }
-std::vector<ConsumptionSnapshot> Archive::lzma_consumption() const { return snapshot(work_meter, &DecodedWork::lzma); }
-std::vector<ConsumptionSnapshot> Archive::lzma2_consumption() const {
-    return snapshot(work_meter, &DecodedWork::lzma2);
 }
 
 }  // namespace aw::sevenz

@@ -17,14 +17,6 @@ constexpr std::size_t kLzmaPropertiesBytes = 5;
 
 }  // namespace
 
-const CoderMethod* find_method(std::span<const std::uint8_t> id) {
-    for (const CoderMethod& m : methods::kAll)
-        if (method_is(id, m.id)) return &m;
-    return nullptr;
-}
-
-bool same_method(const CoderMethod& a, const CoderMethod& b) { return method_is(a.id, b.id); }
-
 std::optional<LzmaOptions> LzmaOptions::from_preset(std::uint32_t preset) {
     LzmaOptions o;
     if (lzma_lzma_preset(&o.lzma, preset)) return std::nullopt;

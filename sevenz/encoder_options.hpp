@@ -2,8 +2,6 @@
 // options, and the property bytes the header records for it.
 //
 // Contract:
-// - `methods::*`: the container's method table (the same ids as `method::*` in decoder.hpp) with the
-//   names used in error texts. `find_method` looks an id up in it.
 // - `EncoderConfiguration`: a method and at most one kind of options, chosen by the factory used:
 //   `of(method)` (no options), `lzma(LzmaOptions)`, `lzma2(Lzma2Options)`, `delta(DeltaOptions)`,
 //   `aes(AesEncoderOptions)`. Copies of a configuration share its options, so a copied AES
@@ -32,52 +30,11 @@
 
 #include <lzma.h>
 
-#include "sevenz/decoder.hpp"
+#include "sevenz/methods.hpp"
 #include "sevenz/encryption/aes_encoder.hpp"
 
 namespace aw::sevenz {
 
-struct CoderMethod {
-    std::string_view name;
-    std::span<const std::uint8_t> id;
-};
-
-namespace methods {
-inline constexpr CoderMethod COPY{"COPY", method::COPY};
-inline constexpr CoderMethod LZMA{"LZMA", method::LZMA};
-inline constexpr CoderMethod LZMA2{"LZMA2", method::LZMA2};
-inline constexpr CoderMethod PPMD{"PPMD", method::PPMD};
-inline constexpr CoderMethod BZIP2{"BZIP2", method::BZIP2};
-inline constexpr CoderMethod ZSTD{"ZSTD", method::ZSTD};
-inline constexpr CoderMethod BROTLI{"BROTLI", method::BROTLI};
-inline constexpr CoderMethod LZ4{"LZ4", method::LZ4};
-inline constexpr CoderMethod LZS{"LZS", method::LZS};
-inline constexpr CoderMethod LIZARD{"LIZARD", method::LIZARD};
-inline constexpr CoderMethod DEFLATE{"DEFLATE", method::DEFLATE};
-inline constexpr CoderMethod DEFLATE64{"DEFLATE64", method::DEFLATE64};
-inline constexpr CoderMethod AES256_SHA256{"AES256_SHA256", method::AES256_SHA256};
-inline constexpr CoderMethod BCJ_X86{"BCJ_X86", method::BCJ_X86};
-inline constexpr CoderMethod BCJ_PPC{"BCJ_PPC", method::BCJ_PPC};
-inline constexpr CoderMethod BCJ_IA64{"BCJ_IA64", method::BCJ_IA64};
-inline constexpr CoderMethod BCJ_ARM{"BCJ_ARM", method::BCJ_ARM};
-inline constexpr CoderMethod BCJ_ARM64{"BCJ_ARM64", method::BCJ_ARM64};
-inline constexpr CoderMethod BCJ_ARM_THUMB{"BCJ_ARM_THUMB", method::BCJ_ARM_THUMB};
-inline constexpr CoderMethod BCJ_SPARC{"BCJ_SPARC", method::BCJ_SPARC};
-inline constexpr CoderMethod BCJ_RISCV{"BCJ_RISCV", method::BCJ_RISCV};
-inline constexpr CoderMethod DELTA{"DELTA", method::DELTA};
-inline constexpr CoderMethod BCJ2{"BCJ2", method::BCJ2};
-
-inline constexpr std::array<CoderMethod, 23> kAll = {
-    COPY,    LZMA,     LZMA2,   PPMD,          BZIP2,         ZSTD,     BROTLI,      LZ4,
-    LZS,     LIZARD,   DEFLATE, DEFLATE64,     AES256_SHA256, BCJ_X86,  BCJ_PPC,     BCJ_IA64,
-    BCJ_ARM, BCJ_ARM64, BCJ_ARM_THUMB, BCJ_SPARC, BCJ_RISCV,   DELTA,   BCJ2,
-};
-}  // namespace methods
-
-// The table entry with exactly this id, or nullptr.
-const CoderMethod* find_method(std::span<const std::uint8_t> id);
-// True when both have the same id bytes.
-bool same_method(const CoderMethod& a, const CoderMethod& b);
 
 // liblzma's preset that a configuration without options stands for.
 inline constexpr std::uint32_t kDefaultLzmaPreset = 6;

@@ -23,7 +23,6 @@ constexpr std::size_t kStartHeaderSize = 20;
 // The end-header search never looks below this position (signature, version and start-header CRC).
 constexpr std::uint64_t kEndHeaderSearchFloor = 12;
 // Every decoder the container builds runs on one thread.
-constexpr std::uint32_t kDecoderThreads = 1;
 
 Error other(std::string text) { return Error::other(std::move(text)); }
 
@@ -31,11 +30,7 @@ Error eof_error() { return Error::io_error(IoError::unexpected_eof()); }
 
 bool has_password(std::span<const std::uint8_t> password) { return !password.empty(); }
 
-bool method_is_aes(const Coder& coder) {
-    static constexpr std::uint8_t kAes[] = {0x06, 0xF1, 0x07, 0x01};
-    auto id = coder.encoder_method_id();
-    return std::equal(id.begin(), id.end(), std::begin(kAes), std::end(kAes));
-}
+bool method_is_aes(const Coder& coder) { return method_is(coder.encoder_method_id(), method::AES256_SHA256); }
 
 // decoded <= limit * packed, without overflow.
 bool within_ratio(std::uint64_t packed, std::uint64_t decoded) {
@@ -46,12 +41,12 @@ Error metadata_ratio_error() { return other("Quillnote metadata compression rati
 
 Result<std::unique_ptr<Reader>, Error> build_metered(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
                                                      const Coder& coder, std::span<const std::uint8_t> password,
-                                                     const Archive& archive, std::uint32_t threads,
+                                                     const Archive& archive, ConsumptionRecords& records,
                                                      std::shared_ptr<WipedBlock> flat_output = nullptr) {
     std::unique_ptr<Decoder> decoder;
     AW_TRY_ASSIGN(decoder, add_decoder(std::move(input), unpack_size, coder, password, kDecoderMemoryLimitKb,
-                                       threads, std::move(flat_output)));
-    return metered_decoder(std::move(decoder), archive);
+                                       std::move(flat_output)));
+    return metered_decoder(std::move(decoder), archive, records);
 }
 
 std::uint64_t coder_unpack_size(const Block& block, std::size_t coder_index) {
@@ -81,13 +76,14 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
         if (n == 0) break;
         total += n;
         if (total > kMaxNextHeaderSize) return err(other("Quillnote metadata budget exceeded"));
-        AW_TRY(check_metadata_ratio(scratch, total, false));
+        AW_TRY(check_metadata_ratio(scratch, total, false, {}));
     }
     if (total != encoded.unpack_size) {
         return err(bad_password(IoError(IoKind::UnexpectedEof, "packed header ended before its declared size"),
                                 has_password(password)));
     }
-    return check_metadata_ratio(scratch, total, true);
+    scratch.header_consumption = encoded.records.values();
+    return check_metadata_ratio(scratch, total, true, scratch.header_consumption);
 }
 
 }  // namespace
@@ -248,9 +244,11 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
     if (*first == prop::kEncodedHeader) {
         AW_TRY(unpack_header(header, source, archive, password, start.next_header_size, unpacked));
         const bool encrypted = archive.header_encrypted;
+        std::vector<DecoderConsumption> consumption = std::move(archive.header_consumption);
         archive = Archive{};
         archive.work_meter = meter;
         archive.header_encrypted = encrypted;
+        archive.header_consumption = std::move(consumption);
         header = ByteCursor(std::span<const std::uint8_t>(unpacked.data(), unpacked.size()));
         first = header.u8();
         if (!first) return err(eof_error());
@@ -284,6 +282,7 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
     if (__builtin_add_overflow(start, scratch.pack_sizes.front(), &end)) end = UINT64_MAX;
     std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(source, start, end);
 
+    ConsumptionRecords records;
     OrderedCoderIter coders(block);
     while (auto step = coders.next()) {
         const auto [index, coder] = *step;
@@ -291,13 +290,14 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
             return err(other("Multi input/output stream coders are not yet supported"));
         }
         AW_TRY_ASSIGN(reader, build_metered(std::move(reader), coder_unpack_size(block, index), *coder, password,
-                                            scratch, kDecoderThreads));
+                                            scratch, records));
     }
     if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
-    return EncodedHeader{std::move(reader), block.get_unpack_size()};
+    return EncodedHeader{std::move(reader), block.get_unpack_size(), std::move(records)};
 }
 
-Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call) {
+Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call,
+                                         std::span<const DecoderConsumption> records) {
     if (decoded < kMetadataRatioFloor) return {};
     DecodedWork* meter = scratch.work_meter.get();
     if (!meter) return err(metadata_ratio_error());
@@ -306,11 +306,12 @@ Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t d
     bool pass = false;
     if (!final_call) {
         pass = within_ratio(packed, decoded);
-    } else if (meter->lzma2.size() + meter->copy.size() + meter->lzma.size() == 1) {
-        const std::shared_ptr<CodecConsumption>& record =
-            !meter->lzma2.empty() ? meter->lzma2.front() : !meter->copy.empty() ? meter->copy.front() : meter->lzma.front();
-        pass = record && record->finished && record->output_bytes == decoded && record->input_bytes <= packed &&
-               within_ratio(record->input_bytes, decoded);
+    } else if (records.size() == 1 && meter->metered_decoders == 1) {
+        // The only metered decoder of the whole opening so far (a header found after a failed guess
+        // would be the second): its own count of what it took decides.
+        const DecoderConsumption& record = records.front();
+        pass = record.finished && record.output_bytes == decoded && record.input_bytes <= packed &&
+               within_ratio(record.input_bytes, decoded);
     }
     if (pass) return {};
     meter->tripped = true;
@@ -324,8 +325,8 @@ namespace {
 class BlockGraphBuilder final : public CoderGraphBuilder {
 public:
     BlockGraphBuilder(const Archive& archive, const std::vector<PackRange>& ranges, ArchiveSource& source,
-                      std::span<const std::uint8_t> password, std::uint32_t threads, std::size_t block_index)
-        : archive_(archive), ranges_(ranges), source_(source), password_(password), threads_(threads),
+                      std::span<const std::uint8_t> password, ConsumptionRecords& records, std::size_t block_index)
+        : archive_(archive), ranges_(ranges), source_(source), password_(password), records_(records),
           block_(archive.blocks[block_index]) {}
 
     Result<std::unique_ptr<Reader>, Error> packed_stream(std::size_t j) override {
@@ -335,7 +336,7 @@ public:
     }
     Result<std::unique_ptr<Reader>, Error> single(std::unique_ptr<Reader> input, std::size_t coder_index,
                                                   std::uint64_t unpack_size) override {
-        return build_metered(std::move(input), unpack_size, block_.coders[coder_index], password_, archive_, threads_);
+        return build_metered(std::move(input), unpack_size, block_.coders[coder_index], password_, archive_, records_);
     }
     Result<std::unique_ptr<Reader>, Error> bcj2(std::array<std::unique_ptr<Reader>, 4> inputs, std::size_t,
                                                 std::uint64_t unpack_size) override {
@@ -348,7 +349,7 @@ private:
     const std::vector<PackRange>& ranges_;
     ArchiveSource& source_;
     std::span<const std::uint8_t> password_;
-    std::uint32_t threads_;
+    ConsumptionRecords& records_;
     const Block& block_;
 };
 
@@ -358,7 +359,7 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::multi_stream_reader() {
     const Block& block = archive_->blocks[block_];
     std::vector<PackRange> ranges;
     AW_TRY_ASSIGN(ranges, multi_block_pack_ranges(*archive_, block_));
-    BlockGraphBuilder builder(*archive_, ranges, *source_, password_, threads_, block_);
+    BlockGraphBuilder builder(*archive_, ranges, *source_, password_, records_, block_);
     std::unique_ptr<Reader> reader;
     AW_TRY_ASSIGN(reader, build_coder_graph(block, builder));
     if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
@@ -401,14 +402,14 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
         }
         const std::uint64_t unpack = coder_unpack_size(block, index);
         const bool last = k + 1 == chain.size();
-        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, threads_,
+        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, records_,
                                             last && flat_output_ && unpack < flat_output_->size() ? flat_output_ : nullptr));
     }
     if (crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
     return reader;
 }
 
-Result<bool, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
+Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
     const Archive& archive = *archive_;
     if (block_ >= archive.blocks.size()) return err(other("block index out of range"));
     const Block& block = archive.blocks[block_];
@@ -438,16 +439,16 @@ Result<bool, Error> BlockDecoder::for_each_entries(const EntryCallback& callback
             EmptyReader empty;
             bool go_on = false;
             AW_TRY_ASSIGN(go_on, callback(entry, empty));
-            if (!go_on) return false;
+            if (!go_on) return BlockOutcome{false, records_.values()};
             continue;
         }
         std::unique_ptr<Reader> entry_reader = std::make_unique<TakeReader>(*block_reader, entry.size);
         if (entry.crc) entry_reader = std::make_unique<Crc32VerifyingReader>(std::move(entry_reader), entry.size, *entry.crc);
         auto go_on = callback(entry, *entry_reader);
         if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
-        if (!go_on.value()) return false;
+        if (!go_on.value()) return BlockOutcome{false, records_.values()};
     }
-    return true;
+    return BlockOutcome{true, records_.values()};
 }
 
 // ---- ArchiveReader ----------------------------------------------------------------------------------
@@ -458,7 +459,6 @@ Result<ArchiveReader, Error> ArchiveReader::open(std::span<const std::uint8_t> a
     reader.source_ = ArchiveSource(archive);
     reader.password_ = secure_copy(password);
     AW_TRY_ASSIGN(reader.archive_, read_with_work_limit(reader.source_, reader.password(), quota));
-    reader.threads_ = kDecoderThreads;
     return reader;
 }
 

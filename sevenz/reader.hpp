@@ -29,8 +29,9 @@
 //   Decodes one block and hands each of its entries, in header order, to the callback with a reader
 //   that yields exactly that entry's bytes and checks its CRC-32 on the read that delivers the last
 //   byte (an I/O error carrying ChecksumVerificationFailed, see error.hpp `error_from_io`). The
-//   callback must read each reader to its end before it returns true; false stops the block and makes
-//   the call return false. Errors: Other("block index out of range"), the decoder-memory and method
+//   callback must read each reader to its end before it returns true; false stops the block (the
+//   outcome's `completed` is then false). On success it returns what each COPY, LZMA and LZMA2 decoder
+//   of the block consumed and produced (BlockOutcome). Errors: Other("block index out of range"), the decoder-memory and method
 //   errors of decoder.hpp, the range and graph errors of block.hpp,
 //   Unsupported("Multi input/output stream coders are not supported") for a simple chain that meets a
 //   multi-stream coder, and the callback's own errors (an Io error with an empty context becomes
@@ -155,6 +156,7 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
 struct EncodedHeader {
     std::unique_ptr<Reader> reader;  // yields the unpacked header; reads from `source`
     std::uint64_t unpack_size = 0;
+    ConsumptionRecords records;      // of the header's decoders
 };
 // Parses a packed header's streams information (cursor just after its 0x17 byte) into `scratch` and
 // builds the reader that unpacks it. Errors: Other("no blocks, can't read encoded header"),
@@ -163,12 +165,20 @@ struct EncodedHeader {
 Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
                                                  std::span<const std::uint8_t> password, std::uint64_t available);
 // The metadata ratio rule for `decoded` bytes unpacked from the scratch archive's first packed stream.
-// The final call also requires the meter's only consumption record to agree with the unpacked count.
-// A failure trips the meter and returns Other("Quillnote metadata compression ratio limit exceeded or
-// unavailable").
-Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call);
+// The final call also requires exactly one consumption record, that of the only metered decoder the
+// archive's meter has counted, to agree with the unpacked count. A failure trips the meter and returns
+// Other("Quillnote metadata compression ratio limit exceeded or unavailable").
+Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call,
+                                         std::span<const DecoderConsumption> records);
 
 // ---- Reading ----------------------------------------------------------------------------------------
+
+// What decoding one block gave besides its entries.
+struct BlockOutcome {
+    bool completed = true;  // false: the callback stopped the block
+    // Per COPY, LZMA or LZMA2 decoder of the block, from the packed side: what it consumed and produced.
+    std::vector<DecoderConsumption> consumption;
+};
 
 class BlockDecoder {
 public:
@@ -176,10 +186,10 @@ public:
 
     // Borrows everything; all three must outlive the decoder.
     BlockDecoder(const Archive& archive, std::span<const std::uint8_t> password, ArchiveSource& source,
-                 std::size_t block_index, std::uint32_t threads = 1)
-        : archive_(&archive), password_(password), source_(&source), block_(block_index), threads_(threads) {}
+                 std::size_t block_index)
+        : archive_(&archive), password_(password), source_(&source), block_(block_index) {}
 
-    Result<bool, Error> for_each_entries(const EntryCallback& callback);
+    Result<BlockOutcome, Error> for_each_entries(const EntryCallback& callback);
 
     // Decodes the block's whole output into `output` (at least its unpack size + 1 bytes) when its last
     // coder is LZMA or LZMA2 with nothing after it: the output is then also the decoder's window, and an
@@ -194,8 +204,8 @@ private:
     std::span<const std::uint8_t> password_;
     ArchiveSource* source_;
     std::size_t block_;
-    std::uint32_t threads_;
     std::shared_ptr<WipedBlock> flat_output_;
+    ConsumptionRecords records_;  // of the decoders built for the block
 };
 
 class ArchiveReader {
@@ -222,10 +232,10 @@ public:
 
     // A decoder for one block; borrows this reader, which must not move while it is in use.
     BlockDecoder block_decoder(std::size_t block_index) {
-        return BlockDecoder(archive_, password(), source_, block_index, threads_);
+        return BlockDecoder(archive_, password(), source_, block_index);
     }
     // `flat_output`: see BlockDecoder::set_flat_output.
-    Result<bool, Error> for_each_entries(std::size_t block_index, const BlockDecoder::EntryCallback& callback,
+    Result<BlockOutcome, Error> for_each_entries(std::size_t block_index, const BlockDecoder::EntryCallback& callback,
                                          std::shared_ptr<WipedBlock> flat_output = nullptr) {
         BlockDecoder decoder = block_decoder(block_index);
         decoder.set_flat_output(std::move(flat_output));
@@ -240,7 +250,6 @@ private:
     SecureBytes password_;
     mutable std::unordered_map<std::string, NameIndexEntry> names_;
     mutable bool names_built_ = false;
-    std::uint32_t threads_ = 1;
 };
 
 }  // namespace aw::sevenz

@@ -106,17 +106,6 @@ Result<void, AnyError> retain(ipc::RetainedMap& map, std::uint64_t& total, const
 
 // --- 7z -------------------------------------------------------------------------------------------------
 
-bool is_branch_filter(std::span<const std::uint8_t> id) {
-    using namespace sevenz::method;
-    for (auto m : {std::span<const std::uint8_t>(BCJ_X86), std::span<const std::uint8_t>(BCJ_PPC),
-                   std::span<const std::uint8_t>(BCJ_IA64), std::span<const std::uint8_t>(BCJ_ARM),
-                   std::span<const std::uint8_t>(BCJ_ARM_THUMB), std::span<const std::uint8_t>(BCJ_SPARC),
-                   std::span<const std::uint8_t>(DELTA), std::span<const std::uint8_t>(BCJ_ARM64),
-                   std::span<const std::uint8_t>(BCJ_RISCV)})
-        if (sevenz::method_is(id, m)) return true;
-    return false;
-}
-
 enum class PrimaryCodec { Copy, Lzma, Lzma2 };
 
 // The coder chain of a block that the ratio group can meter exactly: [AES] primary [filters...], walked
@@ -141,8 +130,10 @@ std::optional<PrimaryCodec> meterable_chain(const sevenz::Block& block) {
     else if (sevenz::method_is(id, LZMA)) primary = PrimaryCodec::Lzma;
     else if (sevenz::method_is(id, LZMA2)) primary = PrimaryCodec::Lzma2;
     else return std::nullopt;
-    for (++i; i < walk.size(); ++i)
-        if (!is_branch_filter(walk[i]->encoder_method_id())) return std::nullopt;
+    for (++i; i < walk.size(); ++i) {
+        const sevenz::CoderMethod* m = sevenz::find_method(walk[i]->encoder_method_id());
+        if (!m || !sevenz::is_branch_filter(m->kind)) return std::nullopt;
+    }
     return primary;
 }
 
@@ -155,13 +146,13 @@ bool lzma_family_last(const sevenz::Block& block) {
     return last && (sevenz::method_is(last->encoder_method_id(), LZMA) || sevenz::method_is(last->encoder_method_id(), LZMA2));
 }
 
-std::vector<sevenz::ConsumptionSnapshot> records_of(const sevenz::Archive& a, PrimaryCodec c) {
+sevenz::DecoderForm form_of(PrimaryCodec c) {
     switch (c) {
-        case PrimaryCodec::Copy: return a.copy_consumption();
-        case PrimaryCodec::Lzma: return a.lzma_consumption();
-        case PrimaryCodec::Lzma2: return a.lzma2_consumption();
+        case PrimaryCodec::Copy: return sevenz::DecoderForm::Copy;
+        case PrimaryCodec::Lzma: return sevenz::DecoderForm::Lzma;
+        case PrimaryCodec::Lzma2: return sevenz::DecoderForm::Lzma2;
     }
-    return {};
+    return sevenz::DecoderForm::Copy;
 }
 
 sevenz::Error entry_step_error(std::string text) { return sevenz::Error::io_error(IoError::other(std::move(text))); }
@@ -321,7 +312,6 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
                                                                                 : arc.pack_sizes.size();
         if (first_pack >= arc.pack_sizes.size())
             return err(other_error("Group ratio telemetry unavailable for coder chain"));
-        std::size_t before = records_of(arc, *primary).size();
 
         group = RatioGroup{};
         group.packed = arc.pack_sizes[first_pack];
@@ -337,12 +327,19 @@ Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> arc
                 flat.reset();  // decoded into buffers of their own instead
             }
         }
-        auto decoded = reader.for_each_entries(b, step, flat);
-        if (!decoded.ok()) return err(AnyError(std::move(decoded).error()));
+        sevenz::BlockOutcome decoded;
+        AW_TRY_ASSIGN(decoded, reader.for_each_entries(b, step, flat));
 
-        auto records = records_of(arc, *primary);
-        if (records.size() != before + 1) return err(other_error("Ambiguous group codec telemetry"));
-        const auto& rec = records.back();
+        // The primary decoder's own count of what it took and gave: the chain holds exactly one.
+        const sevenz::DecoderConsumption* primary_use = nullptr;
+        std::size_t primaries = 0;
+        for (const auto& use : decoded.consumption) {
+            if (use.form != form_of(*primary)) continue;
+            primary_use = &use;
+            ++primaries;
+        }
+        if (primaries != 1) return err(other_error("Ambiguous group codec telemetry"));
+        const auto& rec = *primary_use;
         bool passes = !group.failed && !group.closed && rec.finished && rec.output_bytes == group.decoded &&
                       rec.input_bytes <= group.packed && ratio_allows(rec.output_bytes, rec.input_bytes);
         if (!passes) {

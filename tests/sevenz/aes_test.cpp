@@ -216,7 +216,7 @@ TEST_F(AesTest, DecoderBlocksAndIllegalBlockSize) {
         SCOPED_TRACE(std::to_string(c.ciphertext) + "/" + std::to_string(c.piece));
         const Bytes in(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(c.ciphertext));
         auto dec = sz::add_decoder(std::make_unique<ScriptedReader>(in, c.piece), plain.size(),
-                                   make_coder(method::AES256_SHA256, props), pw, sz::kDecoderMemoryLimitKb, 1);
+                                   make_coder(method::AES256_SHA256, props), pw, sz::kDecoderMemoryLimitKb);
         ASSERT_TRUE(dec.ok()) << dec.error().to_string();
         Drained d = drain(*dec.value(), 7);
         const std::size_t whole = c.ciphertext / 16 * 16;
@@ -283,7 +283,7 @@ TEST_F(AesTest, Decrypts7zzArchives) {
         auto aes_it = std::find_if(z.coders.begin(), z.coders.end(), [](const sz::Coder& c) {
             return sz::method_is(c.encoder_method_id(), method::AES256_SHA256);
         });
-        auto none = sz::add_decoder(reader_of({}), 0, *aes_it, {}, sz::kDecoderMemoryLimitKb, 1);
+        auto none = sz::add_decoder(reader_of({}), 0, *aes_it, {}, sz::kDecoderMemoryLimitKb);
         ASSERT_FALSE(none.ok());
         EXPECT_EQ(none.error().to_string(), "PasswordRequired");
     }

@@ -28,7 +28,7 @@ struct Outcome {
 
 Outcome run(std::unique_ptr<aw::Reader> input, std::uint64_t declared, const sz::Coder& coder,
             std::size_t chunk = 4096) {
-    auto d = sz::add_decoder(std::move(input), declared, coder, {}, sz::kDecoderMemoryLimitKb, 1);
+    auto d = sz::add_decoder(std::move(input), declared, coder, {}, sz::kDecoderMemoryLimitKb);
     EXPECT_TRUE(d.ok()) << d.error().to_string();
     Outcome o;
     o.drained = drain(*d.value(), chunk);
@@ -122,7 +122,7 @@ TEST(DecoderCodec, LzmaLengthsAndExactConsumption) {
     }
 
     // Declared size 0: finished at once, nothing consumed.
-    auto d0 = sz::add_decoder(reader_of(packed), 0, coder, {}, sz::kDecoderMemoryLimitKb, 1);
+    auto d0 = sz::add_decoder(reader_of(packed), 0, coder, {}, sz::kDecoderMemoryLimitKb);
     ASSERT_TRUE(d0.ok());
     EXPECT_TRUE(d0.value()->consumption()->finished);
     EXPECT_EQ(d0.value()->consumption()->input_bytes, 0u);
@@ -212,7 +212,7 @@ TEST(DecoderCodec, Lzma2SmallInterruptedReads) {
     const Bytes data = text_like(40000);
     const Bytes packed = lzma2_encode(data);
     auto d = sz::add_decoder(std::make_unique<ScriptedReader>(packed, 7, true), data.size(),
-                             make_coder(method::LZMA2, kLzma2Props64k), {}, sz::kDecoderMemoryLimitKb, 1);
+                             make_coder(method::LZMA2, kLzma2Props64k), {}, sz::kDecoderMemoryLimitKb);
     ASSERT_TRUE(d.ok());
     auto record = d.value()->consumption();
     Bytes out;
@@ -269,14 +269,14 @@ TEST(DecoderCodec, ConsumptionOf7zzStreams) {
     mixed.insert(mixed.begin() + 100000, random_part.begin(), random_part.end());
     struct Case {
         const char* switches;
-        std::vector<sz::ConsumptionSnapshot> (sz::Archive::*records)() const;
+        sz::DecoderForm form;
     };
     const Case cases[] = {
-        {"-m0=LZMA", &sz::Archive::lzma_consumption},
-        {"-m0=LZMA:d=64k:lc=0:lp=2", &sz::Archive::lzma_consumption},
-        {"-m0=LZMA2", &sz::Archive::lzma2_consumption},
-        {"-m0=LZMA2:d=1m -mx=1", &sz::Archive::lzma2_consumption},
-        {"-m0=Copy", &sz::Archive::copy_consumption},
+        {"-m0=LZMA", sz::DecoderForm::Lzma},
+        {"-m0=LZMA:d=64k:lc=0:lp=2", sz::DecoderForm::Lzma},
+        {"-m0=LZMA2", sz::DecoderForm::Lzma2},
+        {"-m0=LZMA2:d=1m -mx=1", sz::DecoderForm::Lzma2},
+        {"-m0=Copy", sz::DecoderForm::Copy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.switches);
@@ -286,11 +286,13 @@ TEST(DecoderCodec, ConsumptionOf7zzStreams) {
         ASSERT_EQ(z.coders.size(), 1u);
         ASSERT_GT(z.pack_sizes[0], kLzmaInputBufferForTest);
         auto archive = archive_with_quota(1u << 24);
-        Drained d = drain(*BlockGraph(*file, z, archive).build(), 10000);
+        BlockGraph graph(*file, z, archive);
+        Drained d = drain(*graph.build(), 10000);
         ASSERT_FALSE(d.error) << d.error->to_string();
         EXPECT_EQ(d.data, mixed);
-        const auto records = (archive.*c.records)();
+        const auto records = graph.consumption();
         ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].form, c.form);
         EXPECT_EQ(records[0].input_bytes, z.pack_sizes[0]);
         EXPECT_EQ(records[0].output_bytes, mixed.size());
         EXPECT_TRUE(records[0].finished);
@@ -334,9 +336,10 @@ TEST(DecoderCodec, HostileInputsEndInOutputOrError) {
             }
             const std::uint64_t declared = text.size();
             auto archive = archive_with_quota(1u << 20);
-            auto d = sz::add_decoder(reader_of(input), declared, coder, pw, sz::kDecoderMemoryLimitKb, 1);
+            auto d = sz::add_decoder(reader_of(input), declared, coder, pw, sz::kDecoderMemoryLimitKb);
             ASSERT_TRUE(d.ok());
-            auto m = sz::metered_decoder(std::move(d).value(), archive);
+            sz::ConsumptionRecords records;
+            auto m = sz::metered_decoder(std::move(d).value(), archive, records);
             Drained out = drain(*m.value(), 1 + seed * 37 % 5000);
             if (out.error) {
                 EXPECT_TRUE(archive.work_meter->tripped);

@@ -84,9 +84,10 @@ Bytes x86_like(std::size_t n, std::uint32_t seed) {
 std::unique_ptr<aw::Reader> chain(std::unique_ptr<aw::Reader> input, std::uint64_t size,
                                   const std::vector<sz::Coder>& coders, const sz::Archive& archive) {
     for (const auto& c : coders) {
-        auto d = sz::add_decoder(std::move(input), size, c, {}, sz::kDecoderMemoryLimitKb, 1);
+        auto d = sz::add_decoder(std::move(input), size, c, {}, sz::kDecoderMemoryLimitKb);
         EXPECT_TRUE(d.ok()) << d.error().to_string();
-        auto m = sz::metered_decoder(std::move(d).value(), archive);
+        sz::ConsumptionRecords records;
+        auto m = sz::metered_decoder(std::move(d).value(), archive, records);
         EXPECT_TRUE(m.ok());
         input = std::move(m).value();
     }
@@ -211,16 +212,15 @@ TEST(DecoderFilter, Bcj2Decodes7zzStreams) {
             EXPECT_GT(z.pack_sizes[2], 1000u);
         }
         auto archive = archive_with_quota(1u << 24);
-        Drained d = drain(*BlockGraph(*file, z, archive).build(), 1001);
+        BlockGraph graph(*file, z, archive);
+        Drained d = drain(*graph.build(), 1001);
         ASSERT_FALSE(d.error) << d.error->to_string();
         EXPECT_EQ(d.data, *c.data);
         // Work counts the output of every coder; BCJ2 has no consumption record.
         std::uint64_t coder_output = 0;
         for (auto s : z.unpack_sizes) coder_output += s;
         EXPECT_EQ(archive.decoded_work_bytes(), coder_output);
-        EXPECT_EQ(archive.copy_consumption().size() + archive.lzma_consumption().size() +
-                      archive.lzma2_consumption().size(),
-                  3u);
+        EXPECT_EQ(graph.consumption().size(), 3u);
     }
 }
 

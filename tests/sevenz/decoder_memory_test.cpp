@@ -105,7 +105,7 @@ TEST(DecoderMemory, AddDecoderErrors) {
         {make_coder(method::LZMA2), {}, 98304, "Other(\"LZMA2 properties too short\")"},
     };
     for (const auto& c : cases) {
-        auto r = sz::add_decoder(reader_of({}), 10, c.coder, c.password, c.limit, 1);
+        auto r = sz::add_decoder(reader_of({}), 10, c.coder, c.password, c.limit);
         ASSERT_FALSE(r.ok()) << c.expected;
         expect_text(r.error().to_string(), c.expected, c.expected);
     }
@@ -133,7 +133,7 @@ TEST(DecoderMemory, AddDecoderForms) {
     };
     const Bytes pw = {'p', 0};
     for (const auto& c : cases) {
-        auto r = sz::add_decoder(reader_of({}), 0, c.coder, pw, sz::kDecoderMemoryLimitKb, 1);
+        auto r = sz::add_decoder(reader_of({}), 0, c.coder, pw, sz::kDecoderMemoryLimitKb);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
         EXPECT_EQ(r.value()->form(), c.form);
     }

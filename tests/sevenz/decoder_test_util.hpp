@@ -327,9 +327,9 @@ private:
             if (!r.ok()) throw std::runtime_error(r.error().to_string());
             return std::move(r).value();
         }
-        auto d = sz::add_decoder(in_stream(first_in), z_.unpack_sizes[c], cd, password_, sz::kDecoderMemoryLimitKb, 1);
+        auto d = sz::add_decoder(in_stream(first_in), z_.unpack_sizes[c], cd, password_, sz::kDecoderMemoryLimitKb);
         if (!d.ok()) throw std::runtime_error(d.error().to_string());
-        auto m = sz::metered_decoder(std::move(d).value(), archive_);
+        auto m = sz::metered_decoder(std::move(d).value(), archive_, records_);
         if (!m.ok()) throw std::runtime_error(m.error().to_string());
         return std::move(m).value();
     }
@@ -338,6 +338,11 @@ private:
     const Plain7z& z_;
     const sz::Archive& archive_;
     Bytes password_;
+    sz::ConsumptionRecords records_;
+
+public:
+    // What the graph's COPY, LZMA and LZMA2 decoders consumed and produced, in build order.
+    std::vector<sz::DecoderConsumption> consumption() const { return records_.values(); }
 };
 
 }  // namespace decoder_test

@@ -41,7 +41,7 @@ Result<std::vector<Seen>, Error> read_block(BlockDecoder decoder, std::size_t pi
         return true;
     });
     if (!r.ok()) return err(std::move(r).error());
-    EXPECT_TRUE(r.value());
+    EXPECT_TRUE(r->completed);
     return seen;
 }
 
@@ -101,7 +101,7 @@ TEST(SevenZipBlockReader, CallbackStopsEarly) {
         return false;
     });
     ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r.value());
+    EXPECT_FALSE(r->completed);
     EXPECT_EQ(calls, 1);
 }
 

@@ -226,8 +226,9 @@ TEST(SevenZipOpen, PackedHeaderStoredWithCopy) {
         EXPECT_FALSE(r->archive().header_encrypted);
         // The packed header's decoder was metered and its record kept across the header.
         EXPECT_EQ(r->archive().decoded_work_bytes(), inner.size());
-        ASSERT_EQ(r->archive().copy_consumption().size(), 1u);
-        EXPECT_TRUE(r->archive().copy_consumption()[0].finished);
+        ASSERT_EQ(r->archive().header_consumption.size(), 1u);
+        EXPECT_EQ(r->archive().header_consumption[0].form, DecoderForm::Copy);
+        EXPECT_TRUE(r->archive().header_consumption[0].finished);
     }
 
     Bytes nested = inner;
@@ -351,14 +352,10 @@ TEST(SevenZipOpen, MetadataRatioRule) {
         Archive scratch;
         scratch.pack_sizes = {c.packed};
         scratch.work_meter = std::make_shared<DecodedWork>(kQuota);
-        for (const auto& r : c.records) {
-            auto rec = std::make_shared<CodecConsumption>();
-            rec->input_bytes = r.in;
-            rec->output_bytes = r.out;
-            rec->finished = r.finished;
-            scratch.work_meter->lzma.push_back(rec);
-        }
-        auto r = check_metadata_ratio(scratch, c.decoded, c.final_call);
+        std::vector<DecoderConsumption> records;
+        for (const auto& r : c.records) records.push_back({DecoderForm::Lzma, r.in, r.out, r.finished});
+        scratch.work_meter->metered_decoders = records.size();
+        auto r = check_metadata_ratio(scratch, c.decoded, c.final_call, records);
         EXPECT_EQ(r.ok(), c.pass);
         EXPECT_EQ(scratch.work_meter->tripped, !c.pass);
         if (!r.ok()) {

@@ -78,7 +78,7 @@ aw::Result<Bytes, sz::Error> decode(const EncoderConfiguration& c, const Bytes& 
                                     std::shared_ptr<sz::CodecConsumption>* record = nullptr) {
     const sz::Password pw = sz::Password::from_text(password);
     AW_TRY_ASSIGN(auto dec, sz::add_decoder(std::make_unique<BytesReader>(packed), size, coder_for(c), pw.bytes(),
-                                            sz::kDecoderMemoryLimitKb, 1));
+                                            sz::kDecoderMemoryLimitKb));
     Bytes out;
     std::uint8_t buf[777];
     while (out.size() < size) {
