@@ -1,7 +1,7 @@
 // Speed of one 7z key derivation (2^power rounds of SHA-256 over salt ‖ password ‖ counter) against
 // SHA-256 of the same number of bytes in one call, for short and long passwords.
 //   kdf_speed [POWER [ROUNDS]]   (default power 19, best of 3)
-#include "sevenz/encryption/aes.hpp"
+#include "sevenz/aes_key.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // streams decoded into the same preallocated buffer. Usage: bench_lzma_flat [MiB [rounds]] (default 100 MiB,
 // 3 rounds, best of each): half English-like text and half random bytes in 1 MiB pieces, encoded by the
 // reference library (preset 6, 32 MiB dictionary) as LZMA2 and as LZMA1 without an end marker.
-#include "sevenz/lzma_flat.hpp"
+#include "sevenz/read/lzma_flat.hpp"
 
 #include <lzma.h>
 

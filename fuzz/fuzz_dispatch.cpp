@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/io.hpp"
-#include "sevenz/encryption/aes.hpp"
+#include "sevenz/aes_key.hpp"
 #include "src/worker.hpp"
 
 namespace {

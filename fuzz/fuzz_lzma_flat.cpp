@@ -25,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-#include "sevenz/lzma_flat.hpp"
+#include "sevenz/read/lzma_flat.hpp"
 
 namespace {
 

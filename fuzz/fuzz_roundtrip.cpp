@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/encryption/aes_encoder.hpp"
-#include "sevenz/reader.hpp"
-#include "sevenz/writer.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/write/aes_encoder.hpp"
+#include "sevenz/read/reader.hpp"
+#include "sevenz/write/writer.hpp"
 #include "shared/archive_rewrite_ipc.hpp"
 #include "src/decode.hpp"
 #include "zip/read.hpp"

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/read/reader.hpp"
 
 namespace {
 void decode_all(std::span<const std::uint8_t> data, const aw::sevenz::Password& pw) {

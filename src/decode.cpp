@@ -3,10 +3,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sevenz/block.hpp"
-#include "sevenz/decoder.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/read/block.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/read/reader.hpp"
 #include "zip/read.hpp"
 
 namespace aw {

@@ -3,11 +3,11 @@
 #include <unordered_set>
 
 #include "common/utf8.hpp"
-#include "sevenz/decoder.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/encryption/aes_encoder.hpp"
-#include "sevenz/reader.hpp"
-#include "sevenz/writer.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/write/aes_encoder.hpp"
+#include "sevenz/read/reader.hpp"
+#include "sevenz/write/writer.hpp"
 #include "src/archive_export_ipc.hpp"
 #include "src/zip_output.hpp"
 

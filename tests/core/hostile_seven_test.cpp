@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/read/reader.hpp"
 #include "src/worker.hpp"
 #include "support/test_support.hpp"
 #include "zip/read.hpp"

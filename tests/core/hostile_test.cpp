@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/io.hpp"
-#include "sevenz/encryption/aes.hpp"
+#include "sevenz/aes_key.hpp"
 #include "src/worker.hpp"
 #include "support/test_support.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "common/blocks.hpp"
 #include "common/io.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/read/reader.hpp"
 #include "src/worker.hpp"
 #include "zip/read.hpp"
 #include "support/test_support.hpp"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "decoder_test_util.hpp"
-#include "sevenz/encryption/aes.hpp"
+#include "sevenz/read/aes_decoder.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "common/io.hpp"
 #include "sevenz/archive.hpp"
-#include "sevenz/decoder.hpp"
+#include "sevenz/read/decoder.hpp"
 #include "support/test_support.hpp"
 
 namespace decoder_test {

@@ -9,7 +9,7 @@
 
 #include "decoder_test_util.hpp"
 #include "common/bytes.hpp"
-#include "sevenz/lzma_decoders.hpp"
+#include "sevenz/read/lzma_decoders.hpp"
 
 namespace {
 

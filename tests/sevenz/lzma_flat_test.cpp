@@ -1,6 +1,6 @@
 // Tests of the flat-window LZMA/LZMA2 decoder against the reference library (<lzma.h>): it encodes the
 // streams and its raw decoders say what is valid. Every verdict is compared with the reference's at run time.
-#include "sevenz/lzma_flat.hpp"
+#include "sevenz/read/lzma_flat.hpp"
 
 #include "decoder_test_util.hpp"
 

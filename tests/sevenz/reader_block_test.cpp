@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sevenz/reader.hpp"
+#include "sevenz/read/reader.hpp"
 #include "sevenz_builder.hpp"
 
 using namespace aw;

@@ -10,7 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/read/reader.hpp"
 #include "support/test_support.hpp"
 
 using namespace aw;

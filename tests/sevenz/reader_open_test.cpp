@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sevenz/decoder.hpp"
-#include "sevenz/reader.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/read/reader.hpp"
 #include "sevenz_builder.hpp"
 
 using namespace aw;

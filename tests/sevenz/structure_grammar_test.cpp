@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sevenz/header.hpp"
+#include "sevenz/read/header.hpp"
 #include "sevenz_builder.hpp"
 
 using namespace aw;

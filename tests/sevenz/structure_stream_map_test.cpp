@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sevenz/bitset.hpp"
-#include "sevenz/block.hpp"
+#include "sevenz/read/block.hpp"
 
 using namespace aw;
 using namespace aw::sevenz;

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sevenz/decoder.hpp"
-#include "sevenz/encoder.hpp"
-#include "sevenz/encoder_options.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/encryption/aes_encoder.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/write/encoder.hpp"
+#include "sevenz/write/encoder_options.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/write/aes_encoder.hpp"
 #include "writer_test_util.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
-#include "sevenz/header.hpp"
-#include "sevenz/writer.hpp"
+#include "sevenz/read/header.hpp"
+#include "sevenz/write/writer.hpp"
 #include "sevenz_builder.hpp"
 #include "writer_test_util.hpp"
 

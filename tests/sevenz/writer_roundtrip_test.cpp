@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "common/bytes.hpp"
-#include "sevenz/header.hpp"
-#include "sevenz/writer.hpp"
+#include "sevenz/read/header.hpp"
+#include "sevenz/write/writer.hpp"
 #include "writer_test_util.hpp"
 
 namespace {

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "common/io.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/reader.hpp"
-#include "sevenz/writer.hpp"
+#include "sevenz/aes_key.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/read/reader.hpp"
+#include "sevenz/write/writer.hpp"
 #include "support/test_support.hpp"
 
 namespace writer_test {

@@ -23,7 +23,7 @@
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
-#include "sevenz/decoder.hpp"
+#include "sevenz/read/decoder.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {

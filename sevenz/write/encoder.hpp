@@ -33,7 +33,7 @@
 
 #include "common/io.hpp"
 #include "common/result.hpp"
-#include "sevenz/encoder_options.hpp"
+#include "sevenz/write/encoder_options.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {

@@ -1,4 +1,4 @@
-#include "sevenz/writer/unpack_info.hpp"
+#include "sevenz/write/unpack_info.hpp"
 
 #include <algorithm>
 

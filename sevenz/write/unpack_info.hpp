@@ -26,7 +26,7 @@
 
 #include "common/secure_buffer.hpp"
 #include "sevenz/bitset.hpp"
-#include "sevenz/encoder_options.hpp"
+#include "sevenz/write/encoder_options.hpp"
 
 namespace aw::sevenz {
 

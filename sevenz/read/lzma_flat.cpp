@@ -1,4 +1,5 @@
-#include "sevenz/lzma_flat.hpp"
+#include "sevenz/read/lzma_flat.hpp"
+#include "sevenz/read/lzma_range.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,13 +14,10 @@
 
 namespace aw::sevenz {
 
+using namespace lzma_range;
+
 namespace {
 
-constexpr std::uint32_t kTop = 1u << 24;
-constexpr std::uint32_t kProbBits = 11;
-constexpr std::uint32_t kProbOne = 1u << kProbBits;
-constexpr std::uint32_t kMoveBits = 5;
-constexpr std::uint32_t kMarkerDistance = 0xFFFFFFFFu;
 
 // State after a literal, indexed by the state before it.
 constexpr std::uint8_t kAfterLiteral[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
@@ -114,79 +112,6 @@ AW_FLAT_INLINE void copy_match(std::uint8_t* d, std::size_t dist, std::size_t le
         for (std::size_t i = 0; i < len; ++i) d[i] = s[i];
     }
 }
-
-// The range decoder for a dry run over input that may end early: probabilities are read, not updated,
-// and running out of input is remembered instead of read past. The decoder loads the next byte right
-// after a bit that needs it, so the last bit of a symbol may already ask for a byte that no decision of
-// this symbol uses: `short_input` says a byte was missing, `guessed` that a decision was made without it.
-struct DryRc {
-    std::uint32_t range;
-    std::uint32_t code;
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-    bool short_input = false;
-    bool guessed = false;
-
-    void norm() {
-        if (range < kTop) {
-            range <<= 8;
-            if (p == end) {
-                short_input = true;
-                code <<= 8;
-            } else {
-                code = (code << 8) | *p++;
-            }
-        }
-    }
-    std::uint32_t bit(std::uint16_t prob) {
-        guessed |= short_input;
-        const std::uint32_t bound = (range >> kProbBits) * prob;
-        std::uint32_t b;
-        if (code < bound) {
-            range = bound;
-            b = 0;
-        } else {
-            range -= bound;
-            code -= bound;
-            b = 1;
-        }
-        norm();
-        return b;
-    }
-    std::uint32_t tree(const std::uint16_t* probs, unsigned bits) {
-        std::uint32_t sym = 1;
-        for (unsigned i = 0; i < bits; ++i) sym = (sym << 1) + bit(probs[sym]);
-        return sym - (1u << bits);
-    }
-    std::uint32_t reverse_tree_value(const std::uint16_t* probs, unsigned bits) {
-        std::uint32_t m = 1;
-        std::uint32_t result = 0;
-        for (unsigned i = 0; i < bits; ++i) {
-            const std::uint32_t b = bit(probs[m]);
-            m = (m << 1) + b;
-            result |= b << i;
-        }
-        return result;
-    }
-    std::uint32_t direct_value(unsigned bits) {
-        std::uint32_t result = 0;
-        for (unsigned i = 0; i < bits; ++i) {
-            guessed |= short_input;
-            range >>= 1;
-            code -= range;
-            const std::uint32_t t = 0u - (code >> 31);  // all ones when the bit is 0
-            code += range & t;
-            result = (result << 1) + (t + 1);
-            norm();
-        }
-        return result;
-    }
-    std::uint32_t length(const std::uint16_t* lc, std::uint32_t pos_state) {
-        if (bit(lc[0]) == 0) return tree(lc + 2 + pos_state * 8, 3);
-        if (bit(lc[1]) == 0) return 8 + tree(lc + 2 + 128 + pos_state * 8, 3);
-        return 16 + tree(lc + 2 + 256, 8);
-    }
-};
 
 }  // namespace
 
@@ -664,77 +589,6 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
     rep3_ = rep3;
     pos_ref = pos + dict_start_;
     return stop;
-}
-
-FlatLzmaDecoder::Peek FlatLzmaDecoder::peek(const std::uint8_t* in, std::size_t size, const std::uint8_t* out,
-                                             std::size_t pos_abs) const {
-    DryRc rc{range_, code_, in, in + size};
-    const std::uint16_t* const pr = probs_;
-    const std::uint8_t* const win = out + dict_start_;
-    const std::size_t pos = pos_abs - dict_start_;
-    const std::uint32_t state = state_;
-    const std::uint32_t pos_state = static_cast<std::uint32_t>(pos) & pb_mask_;
-    // What the symbol is counts only when every decision of it had its input (the reference decoder, too,
-    // judges a symbol once it has decoded all of it).
-    auto result = [&rc](Next next) {
-        if (rc.guessed) return Peek{Fit::Short, Next::Unknown};
-        return Peek{rc.short_input ? Fit::AllButLastLoad : Fit::Whole, next};
-    };
-    if (rc.bit(pr[kIsMatch + (state << 4) + pos_state]) == 0) {
-        const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
-        const std::uint16_t* const lit =
-            pr + kLiteral + 0x300 * ((((static_cast<std::uint32_t>(pos) & lp_mask_) << lc_) + (prev >> (8 - lc_))));
-        std::uint32_t sym = 1;
-        if (state < 7 || rep0_ >= pos) {
-            rc.tree(lit, 8);
-        } else {
-            std::uint32_t match_byte = win[pos - rep0_ - 1];
-            std::uint32_t offs = 0x100;
-            do {
-                match_byte <<= 1;
-                const std::uint32_t match_bit = match_byte & offs;
-                const std::uint32_t b = rc.bit(lit[offs + match_bit + sym]);
-                sym = (sym << 1) + b;
-                offs &= b != 0 ? match_bit : ~match_bit;
-            } while (sym < 0x100);
-        }
-        return result(Next::Other);
-    }
-    std::uint32_t dist;
-    std::uint32_t len;
-    if (rc.bit(pr[kIsRep + state]) != 0) {
-        // The one judgement made before the symbol is whole: every repeated distance was below the
-        // position when it was set, so a repeat at the start of the window is invalid, and known to be as
-        // soon as this bit is. (The symbol's remaining bytes may be missing: not Whole.)
-        if (pos == 0) return rc.guessed ? Peek{Fit::Short, Next::Unknown} : Peek{Fit::Short, Next::Invalid};
-        if (rc.bit(pr[kIsRep0 + state]) == 0) {
-            dist = rep0_;
-            if (rc.bit(pr[kIsRep0Long + (state << 4) + pos_state]) == 0)
-                return result(dist >= pos ? Next::Invalid : Next::Other);
-        } else if (rc.bit(pr[kIsRep1 + state]) == 0) {
-            dist = rep1_;
-        } else {
-            dist = rc.bit(pr[kIsRep2 + state]) == 0 ? rep2_ : rep3_;
-        }
-        len = rc.length(pr + kRepLen, pos_state);
-    } else {
-        len = rc.length(pr + kMatchLen, pos_state);
-        const std::uint32_t slot = rc.tree(pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
-        dist = slot;
-        if (slot >= 4) {
-            const unsigned direct = (slot >> 1) - 1;
-            dist = (2 | (slot & 1)) << direct;
-            if (slot < 14) {
-                dist += rc.reverse_tree_value(pr + kDistSpecial + dist - slot - 1, direct);
-            } else {
-                dist += rc.direct_value(direct - 4) << 4;
-                dist += rc.reverse_tree_value(pr + kAlign, 4);
-            }
-        }
-        if (dist == kMarkerDistance) return result(Next::Marker);
-    }
-    // (A match longer than what is left is an error only once its bytes up to the end are out.)
-    return result(dist >= pos || dist >= dict_size_ ? Next::Invalid : Next::Other);
 }
 
 std::size_t FlatLzmaDecoder::held_input() const { return tmp_size_; }

@@ -1,4 +1,4 @@
-#include "sevenz/encoder_options.hpp"
+#include "sevenz/write/encoder_options.hpp"
 
 #include <algorithm>
 #include <bit>

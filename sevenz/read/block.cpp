@@ -1,10 +1,12 @@
 // Stream map, coder order, packed-stream ranges and the multi-stream coder graph (see block.hpp).
-#include "sevenz/block.hpp"
+#include "sevenz/read/block.hpp"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
+
+#include "sevenz/methods.hpp"
 
 namespace aw::sevenz {
 
@@ -18,50 +20,10 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { retur
 constexpr std::size_t kFirstInputSlots = 32;
 // BCJ2 reads a main stream, a call stream, a jump stream and a range-coded stream.
 constexpr std::uint64_t kBcj2Inputs = 4;
-// The method id of the BCJ2 coder, the only multi-input coder this reader decodes.
-constexpr std::uint8_t kBcj2MethodId[] = {0x03, 0x03, 0x01, 0x1B};
-
-bool is_bcj2(const Coder& coder) {
-    auto id = coder.encoder_method_id();
-    return std::equal(id.begin(), id.end(), std::begin(kBcj2MethodId), std::end(kBcj2MethodId));
-}
+// BCJ2 is the only multi-input coder this reader decodes.
+bool is_bcj2(const Coder& coder) { return method_is(coder.encoder_method_id(), method::BCJ2); }
 
 }  // namespace
-
-// ---- Block queries --------------------------------------------------------------------------------
-
-std::uint64_t Block::get_unpack_size() const {
-    if (total_output_streams == 0) return 0;
-    // The highest output index no bind pair names. Sorting the bound indices keeps this linear in the
-    // number of bind pairs, however many a hostile header declares.
-    std::vector<std::uint64_t> bound;
-    bound.reserve(bind_pairs.size());
-    for (const BindPair& bp : bind_pairs) bound.push_back(bp.out_index);
-    std::sort(bound.begin(), bound.end(), std::greater<>());
-    bound.erase(std::unique(bound.begin(), bound.end()), bound.end());
-    std::uint64_t candidate = total_output_streams - 1;
-    for (std::uint64_t b : bound) {
-        if (b > candidate) continue;
-        if (b < candidate) break;
-        if (candidate == 0) return 0;  // every output is bound
-        --candidate;
-    }
-    return candidate < unpack_sizes.size() ? unpack_sizes[static_cast<std::size_t>(candidate)] : 0;
-}
-
-const BindPair* Block::find_bind_pair_for_in_stream(std::uint64_t in_index) const {
-    for (const BindPair& bp : bind_pairs) {
-        if (bp.in_index == in_index) return &bp;
-    }
-    return nullptr;
-}
-
-const BindPair* Block::find_bind_pair_for_out_stream(std::uint64_t out_index) const {
-    for (const BindPair& bp : bind_pairs) {
-        if (bp.out_index == out_index) return &bp;
-    }
-    return nullptr;
-}
 
 // ---- Stream map -----------------------------------------------------------------------------------
 

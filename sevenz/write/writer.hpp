@@ -45,10 +45,10 @@
 #include "common/io.hpp"
 #include "common/result.hpp"
 #include "sevenz/archive.hpp"
-#include "sevenz/encoder.hpp"
-#include "sevenz/encoder_options.hpp"
+#include "sevenz/write/encoder.hpp"
+#include "sevenz/write/encoder_options.hpp"
 #include "sevenz/error.hpp"
-#include "sevenz/writer/unpack_info.hpp"
+#include "sevenz/write/unpack_info.hpp"
 
 namespace aw::sevenz {
 

@@ -1,4 +1,4 @@
-#include "sevenz/bcj2.hpp"
+#include "sevenz/read/bcj2.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sevenz/riscv.hpp"
+#include "sevenz/read/riscv.hpp"
 
 #include "common/bytes.hpp"
 

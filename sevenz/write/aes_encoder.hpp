@@ -31,7 +31,7 @@
 
 #include "common/io.hpp"
 #include "common/result.hpp"
-#include "sevenz/encryption/aes.hpp"
+#include "sevenz/aes_key.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {

@@ -12,7 +12,7 @@
 
 #include "common/io.hpp"
 #include "common/result.hpp"
-#include "sevenz/decoder.hpp"
+#include "sevenz/read/decoder.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {

@@ -1,4 +1,4 @@
-#include "sevenz/encryption/aes_encoder.hpp"
+#include "sevenz/write/aes_encoder.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "sevenz/writer.hpp"
+#include "sevenz/write/writer.hpp"
 
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/secure_buffer.hpp"
 #include "common/utf8.hpp"
-#include "sevenz/decoder.hpp"
+#include "sevenz/read/decoder.hpp"
 
 namespace aw::sevenz {
 

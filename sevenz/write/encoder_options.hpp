@@ -31,7 +31,7 @@
 #include <lzma.h>
 
 #include "sevenz/methods.hpp"
-#include "sevenz/encryption/aes_encoder.hpp"
+#include "sevenz/write/aes_encoder.hpp"
 
 namespace aw::sevenz {
 

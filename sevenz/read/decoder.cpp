@@ -1,17 +1,17 @@
 // Metered block decoding: the method table, decoder-memory accounting, building a decoder for one coder,
 // and the decoded-work meter every decoder of an archive reports to. The codecs themselves live in
 // lzma_decoders.cpp, filters.cpp, riscv.cpp, bcj2.cpp and encryption/aes.cpp.
-#include "sevenz/decoder.hpp"
+#include "sevenz/read/decoder.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
 #include "common/bytes.hpp"
-#include "sevenz/bcj2.hpp"
-#include "sevenz/encryption/aes.hpp"
-#include "sevenz/filters.hpp"
-#include "sevenz/lzma_decoders.hpp"
+#include "sevenz/read/bcj2.hpp"
+#include "sevenz/read/aes_decoder.hpp"
+#include "sevenz/read/filters.hpp"
+#include "sevenz/read/lzma_decoders.hpp"
 
 namespace aw::sevenz {
 

@@ -1,5 +1,5 @@
 #include "sevenz/lzma_wipe.hpp"
-#include "sevenz/encoder.hpp"
+#include "sevenz/write/encoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <lzma.h>
 
 #include "common/secure_buffer.hpp"
-#include "sevenz/encryption/aes_encoder.hpp"
+#include "sevenz/write/aes_encoder.hpp"
 
 namespace aw::sevenz {
 

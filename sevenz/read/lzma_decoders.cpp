@@ -1,12 +1,12 @@
 #include "sevenz/lzma_wipe.hpp"
-#include "sevenz/lzma_decoders.hpp"
+#include "sevenz/read/lzma_decoders.hpp"
 
 #include <cstring>
 
 #include <algorithm>
 #include <string>
 
-#include "sevenz/lzma_flat.hpp"
+#include "sevenz/read/lzma_flat.hpp"
 
 namespace aw::sevenz {
 

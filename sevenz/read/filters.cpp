@@ -1,12 +1,12 @@
 #include "sevenz/lzma_wipe.hpp"
-#include "sevenz/filters.hpp"
+#include "sevenz/read/filters.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include "common/secure_buffer.hpp"
-#include "sevenz/lzma_decoders.hpp"
-#include "sevenz/riscv.hpp"
+#include "sevenz/read/lzma_decoders.hpp"
+#include "sevenz/read/riscv.hpp"
 
 namespace aw::sevenz {
 

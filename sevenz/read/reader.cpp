@@ -1,5 +1,5 @@
 // Opening an archive in memory and decoding its blocks (see reader.hpp for the contract).
-#include "sevenz/reader.hpp"
+#include "sevenz/read/reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 
 #include "common/blocks.hpp"
 #include "common/crypto.hpp"
-#include "sevenz/block.hpp"
-#include "sevenz/decoder.hpp"
-#include "sevenz/header.hpp"
+#include "sevenz/read/block.hpp"
+#include "sevenz/read/decoder.hpp"
+#include "sevenz/read/header.hpp"
 
 namespace aw::sevenz {
 

@@ -1,0 +1,599 @@
+// The 7z header grammar (see header.hpp for the contract).
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sevenz/read/block.hpp"
+#include "sevenz/read/header.hpp"
+
+namespace aw::sevenz {
+
+namespace {
+
+// Coder flag bits.
+constexpr std::uint8_t kIdSizeMask = 0x0F;
+constexpr std::uint8_t kFlagComplexCoder = 0x10;
+constexpr std::uint8_t kFlagHasProperties = 0x20;
+constexpr std::uint8_t kFlagAlternativeMethods = 0x80;
+// Longest encoded NUMBER: a first byte plus eight value bytes.
+constexpr int kMaxNumberExtraBytes = 8;
+
+Error invalid_seek() {
+    return Error::io_error(IoError(IoKind::InvalidInput, "invalid seek to a negative or overflowing position"));
+}
+
+Result<std::uint8_t, Error> read_u8(ByteCursor& c) {
+    auto v = c.u8();
+    if (!v) return err(header_eof());
+    return *v;
+}
+
+Result<std::uint32_t, Error> read_u32(ByteCursor& c) {
+    auto v = c.u32();
+    if (!v) return err(header_eof());
+    return *v;
+}
+
+Result<std::uint64_t, Error> read_u64(ByteCursor& c) {
+    auto v = c.u64();
+    if (!v) return err(header_eof());
+    return *v;
+}
+
+// Skips a property body whose size passed the count rule.
+Result<void, Error> skip_bytes(ByteCursor& c, std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - c.position()) {
+        return err(invalid_seek());
+    }
+    if (!c.skip(n)) return err(header_eof());
+    return {};
+}
+
+Error other(std::string text) { return Error::other(std::move(text)); }
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
+
+// ---- pack info ------------------------------------------------------------------------------------
+
+Result<void, Error> read_pack_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    AW_TRY_ASSIGN(archive.pack_position, read_variable_u64(h));
+    std::uint64_t count = 0;
+    AW_TRY_ASSIGN(count, read_variable_u64(h));
+    AW_TRY(check_count("num pack streams", count, available));
+    const std::size_t n = static_cast<std::size_t>(count);
+
+    std::uint8_t nid = 0;
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid == prop::kSize) {
+        archive.pack_sizes.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) { AW_TRY_ASSIGN(archive.pack_sizes[i], read_variable_u64(h)); }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid == prop::kCRC) {
+        AW_TRY_ASSIGN(archive.pack_crcs_defined, read_all_or_bits(h, n));
+        archive.pack_crcs.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (archive.pack_crcs_defined.contains(i)) { AW_TRY_ASSIGN(archive.pack_crcs[i], read_u32(h)); }
+        }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid != prop::kEnd) return err(Error::bad_terminated(Error::Kind::BadTerminatedPackInfo, nid));
+    return {};
+}
+
+// ---- unpack info ----------------------------------------------------------------------------------
+
+Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
+    Block block;
+    std::uint64_t num_coders = 0;
+    AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
+    AW_TRY(check_count("num coders", num_coders, available));
+    if (num_coders > kMaxCodersPerBlock) return err(other("Quillnote coder budget exceeded"));
+
+    block.coders.resize(static_cast<std::size_t>(num_coders));
+    for (Coder& coder : block.coders) {
+        std::uint8_t flags = 0;
+        AW_TRY_ASSIGN(flags, read_u8(h));
+        coder.id_size = flags & kIdSizeMask;
+        auto id = h.take(coder.id_size);
+        if (!id) return err(header_eof());
+        std::copy(id->begin(), id->end(), coder.method_id_store.begin());
+
+        if (flags & kFlagComplexCoder) {
+            AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
+            AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
+        } else {
+            coder.num_in_streams = 1;
+            coder.num_out_streams = 1;
+        }
+        std::uint64_t in_total = 0, out_total = 0;
+        if (add_overflows(block.total_input_streams, coder.num_in_streams, in_total) ||
+            add_overflows(block.total_output_streams, coder.num_out_streams, out_total) || in_total > available ||
+            out_total > available) {
+            return err(other("coder stream counts exceed available input"));
+        }
+        block.total_input_streams = in_total;
+        block.total_output_streams = out_total;
+
+        if (flags & kFlagHasProperties) {
+            std::uint64_t size = 0;
+            AW_TRY_ASSIGN(size, read_variable_u64(h));
+            AW_TRY(check_count("properties size", size, available));
+            auto props = h.take(size);
+            if (!props) return err(header_eof());
+            coder.properties.assign(props->begin(), props->end());
+        }
+        if (flags & kFlagAlternativeMethods) {
+            return err(other("Alternative methods are unsupported, please report. The reference implementation "
+                             "doesn't support them either."));
+        }
+    }
+
+    if (block.total_output_streams == 0) return err(other("Total output streams can't be 0"));
+    const std::uint64_t num_bind_pairs = block.total_output_streams - 1;
+    block.bind_pairs.reserve(static_cast<std::size_t>(num_bind_pairs));
+    for (std::uint64_t i = 0; i < num_bind_pairs; ++i) {
+        BindPair bp;
+        AW_TRY_ASSIGN(bp.in_index, read_variable_u64(h));
+        AW_TRY_ASSIGN(bp.out_index, read_variable_u64(h));
+        if (bp.in_index >= block.total_input_streams || bp.out_index >= block.total_output_streams) {
+            return err(other("bind pair references an out-of-range stream"));
+        }
+        block.bind_pairs.push_back(bp);
+    }
+
+    if (block.total_input_streams < num_bind_pairs) {
+        return err(other("Total input streams can't be less than the number of bind pairs"));
+    }
+    const std::uint64_t num_packed = block.total_input_streams - num_bind_pairs;
+    if (num_packed == 1) {
+        // The lowest in-stream no bind pair consumes, found over the sorted bound indices so the cost
+        // stays linear in the number of bind pairs.
+        std::vector<std::uint64_t> bound;
+        bound.reserve(block.bind_pairs.size());
+        for (const BindPair& bp : block.bind_pairs) bound.push_back(bp.in_index);
+        std::sort(bound.begin(), bound.end());
+        bound.erase(std::unique(bound.begin(), bound.end()), bound.end());
+        std::uint64_t unbound = 0;
+        for (std::uint64_t b : bound) {
+            if (b != unbound) break;
+            ++unbound;
+        }
+        if (unbound >= block.total_input_streams) return err(other("Couldn't find stream's bind pair index"));
+        block.packed_streams.push_back(unbound);
+    } else {
+        // num_packed <= total_input_streams, which passed the available-input test above.
+        block.packed_streams.reserve(static_cast<std::size_t>(num_packed));
+        for (std::uint64_t i = 0; i < num_packed; ++i) {
+            std::uint64_t index = 0;
+            AW_TRY_ASSIGN(index, read_variable_u64(h));
+            block.packed_streams.push_back(index);
+        }
+    }
+    return block;
+}
+
+Result<void, Error> read_unpack_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    std::uint8_t nid = 0;
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid != prop::kFolder) return err(other("Expected kFolder, got " + std::to_string(nid)));
+
+    std::uint64_t num_blocks = 0;
+    AW_TRY_ASSIGN(num_blocks, read_variable_u64(h));
+    AW_TRY(check_count("num blocks", num_blocks, available));
+    if (num_blocks > kMaxBlocks) return err(other("Quillnote block budget exceeded"));
+
+    std::uint8_t external = 0;
+    AW_TRY_ASSIGN(external, read_u8(h));
+    if (external != 0) return err(Error::of(Error::Kind::ExternalUnsupported));
+
+    std::vector<Block> blocks;
+    blocks.reserve(static_cast<std::size_t>(num_blocks));
+    for (std::uint64_t i = 0; i < num_blocks; ++i) {
+        Block block;
+        AW_TRY_ASSIGN(block, read_block(h, available));
+        blocks.push_back(std::move(block));
+    }
+
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid != prop::kCodersUnpackSize) return err(other("Expected kCodersUnpackSize, got " + std::to_string(nid)));
+    for (Block& block : blocks) {
+        // total_output_streams passed the available-input test; the cap keeps the reservation honest.
+        block.unpack_sizes.reserve(static_cast<std::size_t>(std::min(block.total_output_streams, available)));
+        for (std::uint64_t i = 0; i < block.total_output_streams; ++i) {
+            std::uint64_t size = 0;
+            AW_TRY_ASSIGN(size, read_variable_u64(h));
+            block.unpack_sizes.push_back(size);
+        }
+    }
+
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid == prop::kCRC) {
+        BitSet defined;
+        AW_TRY_ASSIGN(defined, read_all_or_bits(h, blocks.size()));
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (defined.contains(i)) {
+                std::uint32_t crc = 0;
+                AW_TRY_ASSIGN(crc, read_u32(h));
+                blocks[i].crc = crc;
+            }
+        }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid != prop::kEnd) return err(Error::of(Error::Kind::BadTerminatedUnpackInfo));
+    archive.blocks = std::move(blocks);
+    return {};
+}
+
+// ---- sub-streams info -----------------------------------------------------------------------------
+
+Result<void, Error> read_sub_streams_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    for (Block& block : archive.blocks) block.num_unpack_sub_streams = 1;
+    std::uint64_t total = archive.blocks.size();
+
+    std::uint8_t nid = 0;
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid == prop::kNumUnpackStream) {
+        total = 0;
+        for (Block& block : archive.blocks) {
+            std::uint64_t n = 0;
+            AW_TRY_ASSIGN(n, read_variable_u64(h));
+            AW_TRY(check_count("numStreams", n, available));
+            block.num_unpack_sub_streams = n;
+            if (add_overflows(total, n, total) || total > available) {
+                return err(other("total unpack streams exceeds available input"));
+            }
+        }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+
+    const std::size_t count = static_cast<std::size_t>(total);
+    SubStreamsInfo info;
+    info.unpack_sizes.assign(count, 0);
+    info.crcs.assign(count, 0);
+
+    // Each block writes at most num_unpack_sub_streams sizes, so `next` never passes `count`.
+    std::size_t next = 0;
+    for (const Block& block : archive.blocks) {
+        if (block.num_unpack_sub_streams == 0) continue;
+        std::uint64_t sum = 0;
+        if (nid == prop::kSize) {
+            for (std::uint64_t i = 1; i < block.num_unpack_sub_streams; ++i) {
+                std::uint64_t size = 0;
+                AW_TRY_ASSIGN(size, read_variable_u64(h));
+                info.unpack_sizes[next++] = size;
+                if (add_overflows(sum, size, sum)) return err(other("sub-stream size sum overflow"));
+            }
+        }
+        const std::uint64_t block_size = block.get_unpack_size();
+        if (sum > block_size) return err(other("sum of unpack sizes of block exceeds total unpack size"));
+        info.unpack_sizes[next++] = block_size - sum;
+    }
+    if (nid == prop::kSize) { AW_TRY_ASSIGN(nid, read_u8(h)); }
+
+    std::size_t num_digests = 0;
+    for (const Block& block : archive.blocks) {
+        if (block.num_unpack_sub_streams != 1 || !block.crc) {
+            num_digests += static_cast<std::size_t>(block.num_unpack_sub_streams);
+        }
+    }
+
+    if (nid == prop::kCRC) {
+        BitSet defined;
+        AW_TRY_ASSIGN(defined, read_all_or_bits(h, num_digests));
+        std::vector<std::uint32_t> listed(num_digests, 0);
+        for (std::size_t i = 0; i < num_digests; ++i) {
+            if (defined.contains(i)) { AW_TRY_ASSIGN(listed[i], read_u32(h)); }
+        }
+        // Both counters stay below `count`: a block contributes at most num_unpack_sub_streams to each.
+        std::size_t next_crc = 0, next_listed = 0;
+        for (const Block& block : archive.blocks) {
+            if (block.num_unpack_sub_streams == 1 && block.crc) {
+                info.digests.insert(next_crc);
+                info.crcs[next_crc] = *block.crc;
+                ++next_crc;
+                continue;
+            }
+            for (std::uint64_t i = 0; i < block.num_unpack_sub_streams; ++i) {
+                if (defined.contains(next_listed)) {
+                    info.digests.insert(next_crc);
+                    info.crcs[next_crc] = listed[next_listed];
+                }
+                ++next_crc;
+                ++next_listed;
+            }
+        }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid != prop::kEnd) return err(Error::of(Error::Kind::BadTerminatedSubStreamsInfo));
+    archive.sub_streams = std::move(info);
+    return {};
+}
+
+// ---- files info -----------------------------------------------------------------------------------
+
+enum class TimeField { Creation, Access, Modified };
+
+Result<void, Error> read_times(ByteCursor& h, std::vector<ArchiveEntry>& files, TimeField field, const char* name) {
+    BitSet defined;
+    AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
+    std::uint8_t external = 0;
+    AW_TRY_ASSIGN(external, read_u8(h));
+    if (external != 0) return err(other(std::string(name) + " Unimplemented:external=" + std::to_string(external)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!defined.contains(i)) continue;
+        std::uint64_t t = 0;
+        AW_TRY_ASSIGN(t, read_u64(h));
+        switch (field) {
+            case TimeField::Creation: files[i].creation_time = t; break;
+            case TimeField::Access: files[i].access_time = t; break;
+            case TimeField::Modified: files[i].modified_time = t; break;
+        }
+    }
+    return {};
+}
+
+Result<void, Error> read_attributes(ByteCursor& h, std::vector<ArchiveEntry>& files) {
+    BitSet defined;
+    AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
+    std::uint8_t external = 0;
+    AW_TRY_ASSIGN(external, read_u8(h));
+    if (external != 0) return err(other("kWinAttributes Unimplemented:external=" + std::to_string(external)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!defined.contains(i)) continue;
+        std::uint32_t a = 0;
+        AW_TRY_ASSIGN(a, read_u32(h));
+        files[i].attributes = a;
+    }
+    return {};
+}
+
+Result<void, Error> read_names(ByteCursor& h, std::vector<ArchiveEntry>& files, std::uint64_t size,
+                               std::uint64_t available) {
+    std::uint8_t external = 0;
+    AW_TRY_ASSIGN(external, read_u8(h));
+    if (external != 0) return err(other("Not implemented:external != 0"));
+    if ((size & 1) == 0) return err(other("file names length invalid"));
+    AW_TRY(check_count("file names length", size, available));
+
+    NamesReader names(h, size - 1);
+    for (ArchiveEntry& entry : files) {
+        std::optional<std::string> name;
+        AW_TRY_ASSIGN(name, names.next());
+        if (!name) return err(other("Error parsing file names"));
+        entry.name = std::move(*name);
+    }
+    std::optional<std::string> extra;
+    AW_TRY_ASSIGN(extra, names.next());
+    if (extra) return err(other("Error parsing file names"));
+    return {};
+}
+
+Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    std::uint64_t count = 0;
+    AW_TRY_ASSIGN(count, read_variable_u64(h));
+    AW_TRY(check_count("num files", count, available));
+    if (count > kMaxEntries) return err(other("Quillnote entry budget exceeded"));
+
+    std::vector<ArchiveEntry> files(static_cast<std::size_t>(count));
+    std::optional<BitSet> empty_streams, empty_files, anti;
+
+    for (;;) {
+        std::uint8_t type = 0;
+        AW_TRY_ASSIGN(type, read_u8(h));
+        if (type == prop::kEnd) break;
+        std::uint64_t size = 0;
+        AW_TRY_ASSIGN(size, read_variable_u64(h));
+        switch (type) {
+            case prop::kEmptyStream: {
+                BitSet bits;
+                AW_TRY_ASSIGN(bits, read_bits(h, files.size()));
+                empty_streams = std::move(bits);
+                break;
+            }
+            case prop::kEmptyFile:
+            case prop::kAnti: {
+                if (!empty_streams) {
+                    return err(other("Header format error: kEmptyStream must appear before kEmptyFile"));
+                }
+                BitSet bits;
+                AW_TRY_ASSIGN(bits, read_bits(h, empty_streams->len()));
+                (type == prop::kEmptyFile ? empty_files : anti) = std::move(bits);
+                break;
+            }
+            case prop::kName: AW_TRY(read_names(h, files, size, available)); break;
+            case prop::kCTime: AW_TRY(read_times(h, files, TimeField::Creation, "kCTime")); break;
+            case prop::kATime: AW_TRY(read_times(h, files, TimeField::Access, "kATime")); break;
+            case prop::kMTime: AW_TRY(read_times(h, files, TimeField::Modified, "kMTime")); break;
+            case prop::kWinAttributes: AW_TRY(read_attributes(h, files)); break;
+            case prop::kStartPos: return err(other("kStartPos is unsupported, please report"));
+            default:
+                AW_TRY(check_count("files-info property size", size, available));
+                AW_TRY(skip_bytes(h, size));
+                break;
+        }
+    }
+
+    std::size_t streamed = 0, empty = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ArchiveEntry& entry = files[i];
+        entry.has_stream = !empty_streams || !empty_streams->contains(i);
+        if (entry.has_stream) {
+            if (!archive.sub_streams) return err(other("Archive contains file with streams but no subStreamsInfo"));
+            const SubStreamsInfo& sub = *archive.sub_streams;
+            if (streamed >= sub.unpack_sizes.size() || streamed >= sub.crcs.size()) {
+                return err(other("Archive declares more streamed files than sub-streams"));
+            }
+            entry.is_directory = false;
+            entry.is_anti_item = false;
+            if (sub.digests.contains(streamed)) entry.crc = static_cast<std::uint32_t>(sub.crcs[streamed]);
+            entry.size = sub.unpack_sizes[streamed];
+            ++streamed;
+        } else {
+            entry.is_directory = !empty_files || !empty_files->contains(empty);
+            entry.is_anti_item = anti && anti->contains(empty);
+            entry.crc.reset();
+            entry.size = 0;
+            ++empty;
+        }
+    }
+
+    archive.files = std::move(files);
+    return calculate_stream_map(archive);
+}
+
+// Converts UTF-16 code units to UTF-8; an unpaired surrogate is refused.
+Result<std::string, Error> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+                return err(other("invalid utf-16: lone surrogate found"));
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return err(other("invalid utf-16: lone surrogate found"));
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Error header_eof() { return Error::io_error(IoError::unexpected_eof()); }
+
+Result<void, Error> check_count(const char* label, std::uint64_t value, std::uint64_t available) {
+    if (value > available) {
+        return err(other(std::string(label) + " (" + std::to_string(value) + ") exceeds the available input (" +
+                         std::to_string(available) + " bytes)"));
+    }
+    return {};
+}
+
+Result<std::uint64_t, Error> read_variable_u64(ByteCursor& h) {
+    std::uint8_t first = 0;
+    AW_TRY_ASSIGN(first, read_u8(h));
+    std::uint8_t mask = 0x80;
+    std::uint64_t value = 0;
+    for (int i = 0; i < kMaxNumberExtraBytes; ++i) {
+        if ((first & mask) == 0) {
+            const std::uint64_t high = first & (mask - 1u);
+            return value | (high << (8 * i));
+        }
+        std::uint8_t b = 0;
+        AW_TRY_ASSIGN(b, read_u8(h));
+        value |= static_cast<std::uint64_t>(b) << (8 * i);
+        mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    return value;
+}
+
+Result<BitSet, Error> read_bits(ByteCursor& h, std::size_t n) {
+    BitSet bits = BitSet::with_capacity(n);
+    std::uint8_t cache = 0;
+    std::uint8_t mask = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask == 0) {
+            mask = 0x80;
+            AW_TRY_ASSIGN(cache, read_u8(h));
+        }
+        if (cache & mask) bits.insert(i);
+        mask = static_cast<std::uint8_t>(mask >> 1);
+    }
+    return bits;
+}
+
+Result<BitSet, Error> read_all_or_bits(ByteCursor& h, std::size_t n) {
+    std::uint8_t all = 0;
+    AW_TRY_ASSIGN(all, read_u8(h));
+    if (all == 0) return read_bits(h, n);
+    BitSet bits = BitSet::with_capacity(n);
+    for (std::size_t i = 0; i < n; ++i) bits.insert(i);
+    return bits;
+}
+
+Result<std::optional<std::string>, Error> NamesReader::next() {
+    if (budget_ < 2) return std::optional<std::string>{};
+    std::vector<std::uint16_t> units;
+    while (budget_ >= 2) {
+        auto unit = header_->u16();
+        if (!unit) return err(header_eof());
+        budget_ -= 2;
+        if (*unit == 0) break;
+        units.push_back(*unit);
+    }
+    std::string name;
+    AW_TRY_ASSIGN(name, utf16_to_utf8(units));
+    return std::optional<std::string>(std::move(name));
+}
+
+Result<void, Error> read_streams_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    std::uint8_t nid = 0;
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid == prop::kPackInfo) {
+        AW_TRY(read_pack_info(h, archive, available));
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid == prop::kUnPackInfo) {
+        AW_TRY(read_unpack_info(h, archive, available));
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    } else {
+        archive.blocks.clear();
+    }
+    if (nid == prop::kSubStreamsInfo) {
+        AW_TRY(read_sub_streams_info(h, archive, available));
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid != prop::kEnd) return err(Error::bad_terminated(Error::Kind::BadTerminatedStreamsInfo, nid));
+    return {};
+}
+
+Result<void, Error> read_header(ByteCursor& h, Archive& archive, std::uint64_t available) {
+    std::uint8_t nid = 0;
+    AW_TRY_ASSIGN(nid, read_u8(h));
+    if (nid == prop::kArchiveProperties) {
+        for (;;) {
+            std::uint8_t type = 0;
+            AW_TRY_ASSIGN(type, read_u8(h));
+            if (type == 0) break;
+            std::uint64_t size = 0;
+            AW_TRY_ASSIGN(size, read_variable_u64(h));
+            AW_TRY(check_count("propertySize", size, available));
+            AW_TRY(skip_bytes(h, size));
+        }
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid == prop::kAdditionalStreamsInfo) return err(other("Additional streams unsupported"));
+    if (nid == prop::kMainStreamsInfo) {
+        AW_TRY(read_streams_info(h, archive, available));
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid == prop::kFilesInfo) {
+        AW_TRY(read_files_info(h, archive, available));
+        AW_TRY_ASSIGN(nid, read_u8(h));
+    }
+    if (nid != prop::kEnd) return err(Error::bad_terminated(Error::Kind::BadTerminatedHeader, nid));
+    return {};
+}
+
+}  // namespace aw::sevenz
