@@ -2,31 +2,34 @@
 
 namespace aw {
 
+Utf8Lead utf8_lead(std::uint8_t c) {
+    if (c < 0x80) return {1, 0x80, 0xBF};
+    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0) return {3, 0xA0, 0xBF};  // no overlong 3-byte forms
+        if (c == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+        return {3, 0x80, 0xBF};
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0) return {4, 0x90, 0xBF};  // no overlong 4-byte forms
+        if (c == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+        return {4, 0x80, 0xBF};
+    }
+    return {};
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
-        std::uint8_t c = s[i];
+        const std::uint8_t c = s[i];
         if (c < 0x80) {
             ++i;
             continue;
         }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;       // no overlong 3-byte forms
-            if (c == 0xED) hi = 0x9F;       // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;       // no overlong 4-byte forms
-            if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        const Utf8Lead lead = utf8_lead(c);
+        const std::size_t len = lead.length;
+        if (len == 0 || n - i < len) return false;
+        if (s[i + 1] < lead.second_min || s[i + 1] > lead.second_max) return false;
         for (std::size_t k = 2; k < len; ++k)
             if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
         i += len;

@@ -8,6 +8,15 @@
 
 namespace aw {
 
+// What a byte allows as the first of a UTF-8 sequence in the strict form: the sequence's length (0 when it
+// starts none, 1 for ASCII) and the range of its second byte (every later byte is 0x80..0xBF).
+struct Utf8Lead {
+    std::uint8_t length = 0;
+    std::uint8_t second_min = 0x80;
+    std::uint8_t second_max = 0xBF;
+};
+Utf8Lead utf8_lead(std::uint8_t byte);
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view s) {
     return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

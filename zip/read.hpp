@@ -16,7 +16,7 @@
 //     judged after Unicode path fields were applied) and every malformed extra field it understands;
 //   - bounds its total work (kOpenWork* below), failing with InvalidArchive
 //     "Quillnote ZIP open work budget exceeded" beyond it.
-// Every error is a ZipError (zip/error.hpp); the texts are listed where they arise in read.cpp.
+// Every error is a ZipError (zip/error.hpp); the texts are listed where they arise in zip/read/.
 //
 // Entries: ZipArchiveMetadata holds them in central-directory order with a lookup by raw name bytes.
 // `entry(i)` gives a ZipFileEntry view (decoded name, Unix mode, symlink test, the ZipFileData record).
@@ -24,7 +24,8 @@
 // Entry data: `ZipFileData::find_content` reads the local header once (its signature and its two length
 // fields, nothing else) and remembers the data start in the record; `ZipFileData::make_reader` builds the
 // decoding reader: decryption (ZipCrypto or WinZip AES, zip/zipcrypto.hpp and zip/aes.hpp), raw inflate
-// (zlib, windowBits −15, through an 8,192-byte input buffer) or stored, and the Crc32Reader (CRC-32 and
+// (ISA-L; input read in place from the archive, or through an 8,192-byte buffer behind a decryption
+// layer) or stored, and the Crc32Reader (CRC-32 and
 // declared-size ceiling). `ZipArchive::by_index_raw` and `by_index_decrypt` do both steps.
 #pragma once
 

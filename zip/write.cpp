@@ -6,233 +6,12 @@
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 #include "common/utf8.hpp"
+#include "zip/write/records.hpp"
 #include "zip/zlib_wipe.hpp"
 
 namespace aw::zip {
 
-namespace {
-
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
-constexpr std::uint32_t kEocdSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EocdSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-
-constexpr std::uint64_t kLocalLen = 30;
-constexpr std::uint64_t kLocalCrcOffset = 14;  // CRC-32, then the two sizes
-constexpr std::uint64_t kMaxLocalBlock = 0xFFFE;     // local header + name + extra fields
-constexpr std::uint64_t kMaxNameWithoutExtra = 0xFFE0;
-constexpr std::uint64_t kMaxU16Field = 0xFFFF;       // comments, extra-field totals
-constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFF;  // sizes from here on need ZIP64
-constexpr std::uint64_t kMaxPlainSize = 0xFFFFFFFE;
-constexpr std::uint64_t kMaxU32Exclusive = 0x100000000ull;
-constexpr std::uint64_t kZip64RecordSize = 44;
-constexpr std::size_t kMaxEocdEntries = 0xFFFF;
-
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDescriptor = 0x0008;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint16_t kAesMethod = 99;
-constexpr std::uint32_t kRegularFile = 0100000;
-constexpr std::uint32_t kPermissionBitsLimit = 01000;
-constexpr std::uint32_t kDirectoryBit = 0040000;
-
-// Below this many bytes an AES entry written by the seekable writer gets AE-2 (its CRC would give away
-// too much about very short contents).
-constexpr std::uint64_t kAe2Below = 20;
-// Random salt bytes are requested in chunks of at most this size.
-constexpr std::size_t kSaltChunk = 256;
-// Compressed output is handed on in chunks of this size; raw copies use the copy buffer.
-constexpr std::size_t kDeflateOutChunk = 16384;
-constexpr std::size_t kRawCopyChunk = 8192;
-
-IoError closed_error() { return IoError(IoKind::BrokenPipe, "ZipWriter was already closed"); }
-
-bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-bool utf8_non_ascii(std::string_view s) { return has_non_ascii(s) && is_valid_utf8(s); }
-
-// The name with its bytes escaped as ASCII (printable as is, \t \r \n \\ \' \", else \xNN).
-std::string escape_ascii(std::string_view s) {
-    std::string out;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    out.push_back(static_cast<char>(c));
-                } else {
-                    char buf[5];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                }
-        }
-    }
-    return out;
-}
-
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v));
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-}
-void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-    put32(b, static_cast<std::uint32_t>(v));
-    put32(b, static_cast<std::uint32_t>(v >> 32));
-}
-void put_bytes(std::vector<std::uint8_t>& b, std::span<const std::uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
-void put_text(std::vector<std::uint8_t>& b, std::string_view s) { put_bytes(b, as_bytes(s)); }
-
-std::uint16_t method_version(const CompressionMethod& m) {
-    switch (m.kind) {
-        case CompressionMethod::Kind::Stored: return 10;
-        case CompressionMethod::Kind::Deflated: return 20;
-        default: return 45;
-    }
-}
-
-// The method number of the headers: 99 for an entry with an AES field, else the method's own number.
-std::uint16_t extern_compression(const ZipFileData& d) { return d.aes_field() ? kAesMethod : d.compression_method.raw; }
-
-// Flags as written: bits 0 and 3 of the record, bit 11 for a non-ASCII UTF-8 name (or an ASCII name
-// with a non-ASCII comment).
-std::uint16_t header_flags(std::string_view name, const ZipFileData& d) {
-    std::uint16_t f = d.flags & (kFlagEncrypted | kFlagDescriptor);
-    const bool name_utf8 = utf8_non_ascii(name);
-    if (name_utf8 || (!has_non_ascii(name) && has_non_ascii(d.file_comment))) f |= kFlagUtf8;
-    return f;
-}
-
-Result<std::uint32_t, ZipError> clamp_size_field(std::uint64_t size, bool large_file) {
-    if (large_file) return static_cast<std::uint32_t>(kZip64Threshold);
-    if (size < kMaxPlainSize) return static_cast<std::uint32_t>(size);
-    if (size < kMaxU32Exclusive) return static_cast<std::uint32_t>(kMaxPlainSize);
-    return err(ZipError::io_error(
-        IoError(IoKind::Other, "File size " + std::to_string(size) + " exceeds maximum size for non-ZIP64 files")));
-}
-
-DateTime normalized_time(const DateTime& t) {
-    return DateTime::try_from_msdos(t.datepart(), t.timepart()) ? t : DateTime::default_time();
-}
-
-}  // namespace
-
-// ---- Extra fields and options -----------------------------------------------------------------------
-
-void write_extra_field(const ExtraField& field, std::vector<std::uint8_t>& out, bool local) {
-    auto header = [&](std::uint16_t tag, std::size_t len) {
-        put16(out, tag);
-        put16(out, static_cast<std::uint16_t>(len));
-    };
-    if (auto* z = std::get_if<Zip64ExtraField>(&field)) {
-        const bool offset = !local && z->header_start;
-        const std::size_t n = (z->uncompressed_size ? 8u : 0u) + (z->compressed_size ? 8u : 0u) + (offset ? 8u : 0u);
-        header(static_cast<std::uint16_t>(UsedExtraField::Zip64ExtendedInformation), n);
-        if (z->uncompressed_size) put64(out, *z->uncompressed_size);
-        if (z->compressed_size) put64(out, *z->compressed_size);
-        if (offset) put64(out, *z->header_start);
-    } else if (auto* a = std::get_if<AesExtraField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::AeXEncryption), 7);
-        put16(out, a->vendor_version);
-        put16(out, kAesVendorId);
-        out.push_back(a->strength);
-        put16(out, a->method.raw);
-    } else if (auto* p = std::get_if<UnicodePathField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodePath), 5 + p->content.size());
-        out.push_back(p->version);
-        put32(out, p->crc);
-        put_text(out, p->content);
-    } else if (auto* u = std::get_if<UnicodeCommentField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodeComment), 5 + u->content.size());
-        out.push_back(u->version);
-        put32(out, u->crc);
-        put_text(out, u->content);
-    } else if (auto* c = std::get_if<CustomExtraField>(&field)) {
-        header(c->tag, c->content.size());
-        put_bytes(out, c->content);
-    }
-    // NTFS and extended timestamp: nothing.
-}
-
-FileOptions& FileOptions::with_aes_encryption(std::uint8_t strength, std::span<const std::uint8_t> password) {
-    AesEncryption e;
-    e.strength = strength;
-    e.password = secure_copy(password);
-    encryption = std::move(e);
-    return *this;
-}
-
-FileOptions& FileOptions::with_file_comment(std::string_view text) {
-    comment = std::vector<std::uint8_t>(text.begin(), text.end());
-    return *this;
-}
-
-Result<void, ZipError> FileOptions::add_extra_field(std::uint16_t tag, std::span<const std::uint8_t> content,
-                                                    bool central_only) {
-    std::size_t total = 4 + content.size();
-    if (extra_data)
-        for (const auto& f : *extra_data) total += 4 + f.content.size();
-    if (total > kMaxU16Field) return err(ZipError::invalid("Extra data field would be longer than allowed"));
-    auto list = extra_data ? std::make_shared<std::vector<ExtraDataField>>(*extra_data)
-                           : std::make_shared<std::vector<ExtraDataField>>();
-    list->push_back(ExtraDataField{tag, std::vector<std::uint8_t>(content.begin(), content.end()), central_only});
-    extra_data = std::move(list);
-    return {};
-}
-
-FileOptions FileOptions::from_entry(const ZipFile& file) {
-    const ZipFileData& d = file.data();
-    FileOptions o;
-    o.compression_method = d.compression_method;
-    o.raw_external_attributes = d.external_attributes;
-    o.system = d.system;
-    o.last_modified_time = d.last_modified_time.value_or(DateTime::default_time());
-    o.large_file = std::max(d.compressed_size, d.uncompressed_size) > kMaxPlainSize;
-    if (const AesExtraField* a = d.aes_field()) {
-        AesEncryption e;
-        e.vendor_version = a->vendor_version;
-        e.strength = a->strength;
-        o.encryption = std::move(e);
-    }
-    o.with_file_comment(d.file_comment);
-    auto list = std::make_shared<std::vector<ExtraDataField>>();
-    for (const ExtraField& f : d.extra_fields) {
-        if (std::holds_alternative<AesExtraField>(f) || std::holds_alternative<Zip64ExtraField>(f)) continue;
-        std::vector<std::uint8_t> bytes;
-        write_extra_field(f, bytes, false);
-        if (bytes.size() < 4) continue;
-        list->push_back(ExtraDataField{load_u16le(bytes.data()), std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
-                                       false});
-    }
-    o.extra_data = std::move(list);
-    return o;
-}
-
-// ---- Stream output ----------------------------------------------------------------------------------
-
-Result<std::size_t, IoError> StreamWriter::write(std::span<const std::uint8_t> buf) {
-    AW_TRY_ASSIGN(std::size_t n, inner_->write(buf));
-    written_ += n;
-    return n;
-}
-
-Result<std::uint64_t, IoError> StreamWriter::seek(SeekOrigin origin, std::int64_t offset) {
-    std::int64_t target = offset;
-    if (origin != SeekOrigin::Start) target += static_cast<std::int64_t>(written_);
-    if (target == static_cast<std::int64_t>(written_)) return written_;
-    return err(IoError(IoKind::Unsupported, "seek is not supported"));
-}
+using namespace detail;
 
 // ---- Layers -----------------------------------------------------------------------------------------
 
@@ -380,10 +159,10 @@ Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions 
 }
 
 Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, std::optional<ZipFileData> raw) {
-    // 1. Normalize.
+    // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
     o.last_modified_time = normalized_time(o.last_modified_time);
     if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= kRegularFile;
-    // 2-3. State and method.
+    // A closed writer takes nothing; the method and level must be ones this writer can produce.
     if (closed_) return err(ZipError::io_error(closed_error()));
     switch (o.compression_method.kind) {
         case CompressionMethod::Kind::Stored:
@@ -399,10 +178,10 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
     }
     if (o.encryption && !aes_strength_valid(o.encryption->strength))
         return err(ZipError::invalid("Invalid AES encryption strength"));
-    // 4. Finish the entry in progress.
+    // The entry in progress is finished first: the new one starts where it ends.
     AW_TRY(finish_file());
     const std::uint64_t header_start = out_->position();
-    // 5. Sizes.
+    // Name, extra fields and comment must fit their 16-bit length fields.
     const ZipError too_long =
         ZipError::invalid("ZipLocalBlock + filename + extra fields must be less than 64KiB when combined");
     if (o.extra_data && !o.extra_data->empty()) {
@@ -415,7 +194,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
     if (o.comment && o.comment->size() > kMaxU16Field)
         return err(ZipError::invalid("File comment must be less than 64KiB"));
 
-    // 6. The entry record.
+    // The entry's record, as the central directory will describe it.
     Entry e;
     e.name = std::move(name);
     ZipFileData& d = e.data;
@@ -459,16 +238,17 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
         e.version_needed = std::max(method_v, feature_v);
     }
     d.version_made_by = static_cast<std::uint8_t>(e.version_needed);
-    // 7. Data descriptors: streaming writer, file entries, not for raw copies (their sizes are known).
+    // A streaming writer cannot go back to fill in sizes: its file entries carry a data descriptor (raw
+    // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & kDirectoryBit)) d.flags |= kFlagDescriptor;
-    // 8. Name.
+    // Two entries of the same name make an archive that readers disagree about.
     if (names_.count(e.name)) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(e.name)));
-    // 9. Local header.
+    // The local header goes out now; the entry is listed for the central directory.
     e.central_only_mask = std::move(central_only);
     AW_TRY(write_local_header(e));
     names_.emplace(e.name, entries_.size());
     entries_.push_back(std::move(e));
-    // 10. Layers.
+    // Fresh layers for the data: CRC and count, then encryption and compression as the options ask.
     crc_ = 0;
     bytes_written_ = 0;
     writing_ = true;
@@ -487,7 +267,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
 
 Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     ZipFileData& d = e.data;
-    // 1. ZIP64 field first for a large-file entry (placeholder sizes unless known).
+    // A large-file entry carries its ZIP64 field first (placeholder sizes unless they are known).
     for (std::size_t i = d.extra_fields.size(); i-- > 0;)
         if (std::holds_alternative<Zip64ExtraField>(d.extra_fields[i])) {
             d.extra_fields.erase(d.extra_fields.begin() + static_cast<std::ptrdiff_t>(i));
@@ -497,7 +277,7 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
         d.extra_fields.insert(d.extra_fields.begin(), Zip64ExtraField{d.uncompressed_size, d.compressed_size, {}});
         e.central_only_mask.insert(e.central_only_mask.begin(), false);
     }
-    // 2. Size fields.
+    // The size fields: known sizes, or zeros when a data descriptor will carry them.
     std::uint32_t compressed32 = 0, uncompressed32 = 0;
     if (!d.using_data_descriptor()) {
         AW_TRY_ASSIGN(compressed32, clamp_size_field(d.compressed_size, d.large_file));
@@ -511,11 +291,12 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
         if (std::holds_alternative<AesExtraField>(d.extra_fields[i])) aes_at = extra.size();
         write_extra_field(d.extra_fields[i], extra, true);
     }
-    // 3-4.
+    // The extra fields' total must fit its 16-bit length; the data starts after them. The AES field's
+    // place is remembered so that finishing the entry can rewrite it (AE-1 or AE-2).
     if (extra.size() > kMaxU16Field) return err(ZipError::invalid("Extra data field is too large"));
     d.data_start = d.header_start + kLocalLen + e.name.size() + extra.size();
     if (aes_at) e.aes_field_offset = d.header_start + kLocalLen + e.name.size() + *aes_at;
-    // 5.
+    // The header itself.
     std::vector<std::uint8_t> h;
     h.reserve(kLocalLen + e.name.size() + extra.size());
     put32(h, kLocalSignature);

@@ -1,0 +1,40 @@
+// The record layouts of the ZIP format that both the reader and the writer use: record signatures and
+// fixed lengths, the general-purpose flags, the method numbers and the "see ZIP64" markers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace aw::zip::format {
+
+inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
+inline constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+inline constexpr std::uint32_t kEocdSignature = 0x06054b50;
+inline constexpr std::uint32_t kZip64EocdSignature = 0x06064b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+
+inline constexpr std::uint64_t kLocalLen = 30;
+inline constexpr std::uint64_t kCentralLen = 46;
+inline constexpr std::uint64_t kEocdLen = 22;
+inline constexpr std::uint64_t kZip64LocatorLen = 20;
+inline constexpr std::uint64_t kZip64EocdLen = 56;
+
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
+inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
+inline constexpr std::uint16_t kMethodAes = 99;  // the method number of every WinZip AES entry
+
+inline constexpr std::uint32_t kU32Marker = 0xFFFFFFFFu;  // "see the ZIP64 record / extra field"
+inline constexpr std::uint16_t kU16Marker = 0xFFFF;
+
+// Every ZIP archive the worker reads starts with a record whose signature begins with "PK": this is the
+// test that tells a ZIP archive from anything else.
+inline bool has_zip_signature(std::span<const std::uint8_t> archive) {
+    return archive.size() >= 2 && archive[0] == 0x50 && archive[1] == 0x4B;
+}
+
+}  // namespace aw::zip::format

@@ -1,0 +1,142 @@
+// The readers of an entry's data: where it starts (the local header), and the chain that decrypts,
+// inflates and checks it.
+#include "zip/aes.hpp"
+#include "zip/crc32.hpp"
+#include "zip/read/deflate.hpp"
+#include "zip/read/layout.hpp"
+#include "zip/zipcrypto.hpp"
+
+namespace aw::zip {
+
+using namespace detail;
+
+ZipFileReader::ZipFileReader() = default;
+ZipFileReader::~ZipFileReader() = default;
+ZipFileReader::ZipFileReader(ZipFileReader&& o) noexcept { *this = std::move(o); }
+ZipFileReader& ZipFileReader::operator=(ZipFileReader&& o) noexcept {
+    state_ = o.state_;
+    top_ = std::move(o.top_);
+    crc_ = o.crc_;
+    deflate_ = o.deflate_;
+    finished_consumed_ = o.finished_consumed_;
+    o.state_ = State::Invalid;
+    o.crc_ = nullptr;
+    o.deflate_ = nullptr;
+    return *this;
+}
+
+ZipFileReader ZipFileReader::raw(std::unique_ptr<Reader> content) {
+    ZipFileReader r;
+    r.state_ = State::Raw;
+    r.top_ = std::move(content);
+    return r;
+}
+
+ZipFileReader ZipFileReader::stored(std::unique_ptr<Crc32Reader> crc) {
+    ZipFileReader r;
+    r.state_ = State::Stored;
+    r.crc_ = crc.get();
+    r.top_ = std::move(crc);
+    return r;
+}
+
+ZipFileReader ZipFileReader::deflated(std::unique_ptr<Crc32Reader> crc, DeflateReader* deflate, bool aes) {
+    ZipFileReader r;
+    r.state_ = aes ? State::DeflatedAes : State::Deflated;
+    r.crc_ = crc.get();
+    r.deflate_ = deflate;
+    r.top_ = std::move(crc);
+    return r;
+}
+
+Result<std::size_t, IoError> ZipFileReader::read(std::span<std::uint8_t> buf) {
+    switch (state_) {
+        case State::Invalid: return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+        case State::Finished: return std::size_t{0};
+        case State::Raw:
+        case State::Stored:
+        case State::Deflated: return top_->read(buf);
+        case State::DeflatedAes: {
+            AW_TRY_ASSIGN(std::size_t n, top_->read(buf));
+            if (n > 0 || buf.empty()) return n;
+            // End of the decoded data, CRC verdict passed: let the AES layer verify all ciphertext.
+            AW_TRY(deflate_->finish_and_drain());
+            finished_consumed_ = deflate_->consumed();
+            state_ = State::Finished;
+            top_.reset();
+            crc_ = nullptr;
+            deflate_ = nullptr;
+            return std::size_t{0};
+        }
+    }
+    return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+}
+
+std::optional<std::uint64_t> ZipFileReader::consumed_input() const {
+    switch (state_) {
+        case State::Stored: return crc_->delivered();
+        case State::Deflated:
+        case State::DeflatedAes: return deflate_->consumed();
+        case State::Finished: return finished_consumed_;
+        case State::Raw:
+        case State::Invalid: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uint8_t> archive) const {
+    if (!data_start) {
+        auto block = fixed_block(archive, header_start, kLocalLen);
+        if (!block) return err(unexpected_end(kLocalBlockName));
+        ByteCursor& c = *block;
+        if (*c.u32() != kLocalSignature) return err(ZipError::invalid("Invalid local file header"));
+        c.skip(22);  // version, flags, method, time, date, CRC-32, sizes: the central directory rules
+        const std::uint16_t name_len = *c.u16();
+        const std::uint16_t extra_len = *c.u16();
+        data_start = header_start + kLocalLen + name_len + extra_len;
+    }
+    const std::uint64_t start = std::min<std::uint64_t>(*data_start, archive.size());
+    const std::uint64_t len = std::min<std::uint64_t>(compressed_size, archive.size() - start);
+    return SliceReader(archive.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
+}
+
+Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
+                                                         std::optional<std::span<const std::uint8_t>> password) const {
+    if (encrypted() && !password) return err(ZipError::unsupported(ZipError::kPasswordRequired));
+    if (compression_method.kind == CompressionMethod::Kind::Unsupported)
+        return err(ZipError::method_not_supported(compression_method.raw));
+
+    const bool usable_password = password && encrypted();
+    const AesExtraField* aes = aes_field();
+    std::unique_ptr<Reader> inner = std::make_unique<SliceReader>(content);
+    if (aes) {
+        if (!usable_password) return err(ZipError::invalid_password());
+        AW_TRY_ASSIGN(inner, AesReaderValid::validate(std::move(inner), aes->strength, compressed_size, *password));
+    } else if (usable_password) {
+        // The check byte: high byte of the DOS time with a data descriptor, else of the CRC-32.
+        const std::uint8_t check =
+            using_data_descriptor()
+                ? static_cast<std::uint8_t>(last_modified_time ? last_modified_time->timepart() >> 8 : 0)
+                : static_cast<std::uint8_t>(crc32 >> 24);
+        AW_TRY_ASSIGN(inner, ZipCryptoReader::validate(std::move(inner), *password, check));
+    }
+
+    const bool check_crc = !(aes && aes->vendor_version == 2);
+    switch (compression_method.kind) {
+        case CompressionMethod::Kind::Stored:
+            return ZipFileReader::stored(
+                std::make_unique<Crc32Reader>(std::move(inner), crc32, check_crc, uncompressed_size, true));
+        case CompressionMethod::Kind::Deflated: {
+            auto deflate = std::make_unique<DeflateReader>(std::move(inner));
+            DeflateReader* raw = deflate.get();
+            return ZipFileReader::deflated(
+                std::make_unique<Crc32Reader>(std::move(deflate), crc32, check_crc, uncompressed_size, true), raw,
+                aes != nullptr);
+        }
+        case CompressionMethod::Kind::Aes:
+        case CompressionMethod::Kind::Unsupported: break;
+    }
+    return err(ZipError::method_not_supported(compression_method.raw));
+}
+
+}  // namespace aw::zip
