@@ -89,7 +89,7 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash)
     while (buf.size() < n) {
         std::size_t have = buf.size();
         std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(n - have, std::max<std::size_t>(kPayloadChunk, buf.capacity() - have)));
+            std::min<std::uint64_t>(n - have, std::max(kPayloadChunk, std::min(kPayloadReadMax, buf.capacity() - have))));
         if (buf.capacity() < have + want) {
             // Small payloads grow at most doubling, never past n.
             std::uint64_t grown = std::max<std::uint64_t>(have + want, 2 * static_cast<std::uint64_t>(buf.capacity()));

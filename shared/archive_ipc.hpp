@@ -49,8 +49,12 @@ inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::uint64_t kMaxTotalNameBytes = 1048576;
 // Largest resource a resource reply carries (the cap of the largest entry class).
 inline constexpr std::uint64_t kMaxResourceBytes = 67108864;
-// Largest read when accumulating a payload.
+// Smallest read when accumulating a payload.
 inline constexpr std::size_t kPayloadChunk = 65536;
+// The most one read of a payload asks for (what a pipe of the size the worker asks for holds). The
+// buffer is sized to each read before it and trimmed to what arrived after it, so a read of a few bytes
+// into a buffer sized for the whole payload would cost time in proportion to the payload.
+inline constexpr std::size_t kPayloadReadMax = std::size_t{1} << 20;
 
 inline constexpr std::size_t kRequestHeadBytes = 26;
 inline constexpr std::size_t kIndexRejectedBytes = 57;
