@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/archive_format.hpp"
 #include "sevenz/bitset.hpp"
 #include "sevenz/consumption.hpp"
 #include "sevenz/error.hpp"
 
 namespace aw::sevenz {
+
+// The six bytes every 7z archive starts with.
+inline constexpr std::array<std::uint8_t, 6> kSignature = kSevenSignature;
 
 // The decoded-work meter of one archive: the bytes its decoders have produced, against the quota the
 // archive was opened with. Shared by the archive and every decoder built for it; once a decoder fails

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/archive_format.hpp"
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
 
@@ -20,7 +21,6 @@ constexpr char kBatchMagic[] = "QNARBSP1";
 
 bool magic_is(std::span<const std::uint8_t> head, const char* magic) { return std::memcmp(head.data(), magic, 8) == 0; }
 
-bool starts_with_pk(std::span<const std::uint8_t> a) { return a.size() >= 2 && a[0] == 0x50 && a[1] == 0x4B; }
 
 // Collects a reply's bytes in small pieces and hands them to the output in one pass.
 class ReplyWriter {
@@ -228,7 +228,7 @@ Result<ResourceRequest, Rejected> ResourceRequest::create(Request request, std::
 }
 
 Result<ResourceRequest, Rejected> ResourceRequest::for_verified_zip(Request request, std::string name) {
-    if (!starts_with_pk(request.archive_bytes())) return err(Rejected{});
+    if (!has_zip_signature(request.archive_bytes())) return err(Rejected{});
     AW_TRY_ASSIGN(auto r, create(std::move(request), std::move(name)));
     r.verified_zip = true;
     return r;

@@ -30,6 +30,7 @@
 
 #include "common/crypto.hpp"
 #include "common/io.hpp"
+#include "common/limits.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
 
@@ -38,13 +39,14 @@ namespace aw::ipc {
 // --- limits -------------------------------------------------------------------------------------------
 // Largest archive a request may carry (and the largest archive the worker produces or captures):
 // documents are far smaller, and the worker holds the archive whole in memory.
-inline constexpr std::uint64_t kMaxArchiveBytes = 134217728;
+inline constexpr std::uint64_t kMaxArchiveBytes = limits::kMaxArchiveBytes;
 // Longest password in bytes: far beyond any real passphrase, small enough to allocate up front.
 inline constexpr std::uint64_t kMaxPasswordBytes = 4096;
 // Ceiling on the decoded-work budget of one operation, and on the decoded work a reply may report.
-inline constexpr std::uint64_t kMaxWorkLimit = 536870912;
-// Entry-list limits shared with the name validator.
-inline constexpr std::size_t kMaxEntries = 10000;
+inline constexpr std::uint64_t kMaxWorkLimit = limits::kMaxWorkLimit;
+// Entry-list limits shared with the name validator. (All names together may take as many bytes as the
+// metadata budget allows, but the two are rules of their own.)
+inline constexpr std::size_t kMaxEntries = limits::kMaxEntries;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 inline constexpr std::uint64_t kMaxTotalNameBytes = 1048576;
 // Largest resource a resource reply carries (the cap of the largest entry class).

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxPrimaryNameBytes = 4096;
 inline constexpr std::uint64_t kMaxPrimaryTextBytes = 16777216;   // the Markdown entry cap
 inline constexpr std::uint64_t kMinRenameTableBytes = 2;          // the count alone
 inline constexpr std::uint64_t kMaxRenameTableBytes = 2097152;
-inline constexpr std::size_t kMaxRenames = 10000;                 // the entry budget
+inline constexpr std::size_t kMaxRenames = limits::kMaxEntries;    // the entry budget
 inline constexpr std::size_t kMaxResources = 33;
 inline constexpr std::uint64_t kMaxResourceDataBytes = 52428800;  // all resources of one request
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 namespace aw::zip::format {
 
@@ -30,11 +29,5 @@ inline constexpr std::uint16_t kMethodAes = 99;  // the method number of every W
 
 inline constexpr std::uint32_t kU32Marker = 0xFFFFFFFFu;  // "see the ZIP64 record / extra field"
 inline constexpr std::uint16_t kU16Marker = 0xFFFF;
-
-// Every ZIP archive the worker reads starts with a record whose signature begins with "PK": this is the
-// test that tells a ZIP archive from anything else.
-inline bool has_zip_signature(std::span<const std::uint8_t> archive) {
-    return archive.size() >= 2 && archive[0] == 0x50 && archive[1] == 0x4B;
-}
 
 }  // namespace aw::zip::format

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/limits.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
 #include "sevenz/archive.hpp"
@@ -34,7 +35,7 @@ inline constexpr std::uint64_t kDecoderMemoryLimitKb = 98304;
 // 16 coders.
 inline constexpr std::size_t kMaxMeteredDecoders = 160016;
 // Ceiling of the decoded-work quota a caller may set.
-inline constexpr std::uint64_t kMaxDecodedWorkQuota = 536870912;
+inline constexpr std::uint64_t kMaxDecodedWorkQuota = limits::kMaxWorkLimit;
 
 // A decoder is a reader with a form and, for COPY / LZMA / LZMA2, a consumption record.
 class Decoder : public Reader {

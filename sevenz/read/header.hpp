@@ -15,7 +15,7 @@
 //
 // Structure errors: BadTerminatedHeader / BadTerminatedStreamsInfo / BadTerminatedPackInfo (carrying
 // the unexpected byte), BadTerminatedUnpackInfo, BadTerminatedSubStreamsInfo, ExternalUnsupported, and
-// the Other texts listed at each step in archive.cpp. The first error ends the parse; the archive
+// the Other texts listed at each step in header.cpp. The first error ends the parse; the archive
 // passed in is then in an unspecified state and must be discarded.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/bytes.hpp"
+#include "common/limits.hpp"
 #include "common/result.hpp"
 #include "sevenz/archive.hpp"
 #include "sevenz/bitset.hpp"
@@ -31,12 +32,13 @@
 
 namespace aw::sevenz {
 
-// A folder with more blocks than this is refused; it also bounds the per-block tables built later.
+// A folder with more blocks than this is refused; it also bounds the per-block tables built later. (The
+// same number as the entry budget, but a budget of its own.)
 inline constexpr std::uint64_t kMaxBlocks = 10000;
 // No real coder chain needs more; it keeps the coder graph and its fixed-size tables small.
 inline constexpr std::uint64_t kMaxCodersPerBlock = 16;
 // The same entry budget the rest of the worker applies to every archive.
-inline constexpr std::uint64_t kMaxEntries = 10000;
+inline constexpr std::uint64_t kMaxEntries = limits::kMaxEntries;
 
 // The 7z NUMBER encoding: the leading one bits of the first byte count the little-endian bytes that
 // follow (up to eight); the remaining bits of the first byte are the value's high part.

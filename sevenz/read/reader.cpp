@@ -17,7 +17,6 @@ namespace aw::sevenz {
 namespace {
 
 // The 7z signature at offset 0.
-constexpr std::array<std::uint8_t, 6> kSignature = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 // The start header: next-header offset (8), size (8) and CRC (4).
 constexpr std::size_t kStartHeaderSize = 20;
 // The end-header search never looks below this position (signature, version and start-header CRC).

@@ -49,6 +49,7 @@
 
 #include "common/bytes.hpp"
 #include "common/io.hpp"
+#include "common/limits.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
 #include "sevenz/archive.hpp"
@@ -59,13 +60,13 @@ namespace aw::sevenz {
 struct DecodedWork;
 
 // The whole input the worker accepts; a larger archive is refused before its signature is read.
-inline constexpr std::uint64_t kMaxArchiveSize = 134217728;
+inline constexpr std::uint64_t kMaxArchiveSize = limits::kMaxArchiveBytes;
 // Header bytes an archive may have, stored or unpacked; also the window of the end-header search.
-inline constexpr std::uint64_t kMaxNextHeaderSize = 1048576;
+inline constexpr std::uint64_t kMaxNextHeaderSize = limits::kMaxMetadataBytes;
 // A packed header may unpack to at most this many times its packed size ...
-inline constexpr std::uint64_t kMetadataRatioLimit = 1000;
+inline constexpr std::uint64_t kMetadataRatioLimit = limits::kMaxRatio;
 // ... once it has unpacked this many bytes; smaller headers are never ratio-tested.
-inline constexpr std::uint64_t kMetadataRatioFloor = 1048576;
+inline constexpr std::uint64_t kMetadataRatioFloor = limits::kRatioGraceBytes;
 // The packed header is unpacked in reads of at most this size, so a limit is noticed within one read.
 inline constexpr std::size_t kHeaderUnpackChunk = 8192;
 

@@ -16,7 +16,6 @@ namespace aw::sevenz {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 6> kSignature = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 // Format version written: 0.4.
 constexpr std::uint8_t kMajorVersion = 0;
 constexpr std::uint8_t kMinorVersion = 4;
