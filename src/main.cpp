@@ -4,7 +4,11 @@
 // the rejected reply was written); 1 failure (rewrite, export, capture, or any reply write); 2 wrong
 // usage (nothing read or written); 3 password required (index and batch only, empty password).
 // Nothing is ever written to standard error.
+//
+// Before the first byte of the request is read the worker enters its sandbox (src/sandbox.hpp); should
+// that fail, it ends with SIGABRT, without a reply. A call the sandbox refuses ends it with SIGSYS.
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -12,17 +16,26 @@
 
 #include "common/fd_io.hpp"
 #include "src/capture.hpp"
+#include "src/sandbox.hpp"
 #include "src/worker.hpp"
 
 namespace {
 
-// capture reads the file through a duplicate of the standard-input descriptor, never through the
-// buffered reader, from offset 0.
-int run_capture(aw::Writer& out) {
-    int fd = ::dup(STDIN_FILENO);
-    if (fd < 0) return aw::kExitFailure;
-    if (!aw::capture_checked(fd, out).ok()) return aw::kExitFailure;
-    return out.flush().ok() ? aw::kExitOk : aw::kExitFailure;
+// False only in builds configured with AW_SANDBOX=OFF: by default those with sanitizers, whose runtimes
+// make calls the sandbox refuses.
+constexpr bool kSandboxed = AW_SANDBOX;
+
+// A request arriving through a pipe comes in pieces of the pipe's capacity (64 KiB by default), each a
+// wake-up of this process and of the writer: ask for a larger pipe. Refusal is harmless.
+constexpr int kPipeBytes = 1 << 20;
+
+void widen_input_pipe() {
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);
+}
+
+void enter_sandbox_or_abort(int input) {
+    if (kSandboxed && !aw::enter_sandbox(input).ok()) std::abort();
 }
 
 }  // namespace
@@ -35,13 +48,17 @@ int main(int argc, char** argv) {
     if (!aw::is_subcommand(command)) return aw::kExitUsage;
     aw::FdWriter out(STDOUT_FILENO);
     int code;
+    // What needs a call the sandbox refuses (a new descriptor, fcntl) is done before it is entered.
     if (command == "capture") {
-        code = run_capture(out);
+        // capture reads the file through a duplicate of the standard-input descriptor, never through the
+        // buffered reader, from offset 0; capture_checked closes it.
+        int fd = ::dup(STDIN_FILENO);
+        if (fd < 0) return aw::kExitFailure;
+        enter_sandbox_or_abort(fd);
+        code = aw::capture_checked(fd, out).ok() && out.flush().ok() ? aw::kExitOk : aw::kExitFailure;
     } else {
-        // A request arriving through a pipe comes in pieces of the pipe's capacity (64 KiB by default),
-        // each a wake-up of this process and of the writer: ask for a larger pipe. Refusal is harmless.
-        struct stat st;
-        if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+        widen_input_pipe();
+        enter_sandbox_or_abort(STDIN_FILENO);
         aw::FdReader in(STDIN_FILENO);
         code = aw::run_subcommand(command, in, out);
     }
