@@ -54,6 +54,8 @@ Result<SecureBytes, AnyError> write_ame(const ipc::ExportRequest& req, const Ret
     return std::move(out).take();
 }
 
+}  // namespace
+
 Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req) {
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
@@ -95,14 +97,6 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     reply.archive = std::move(produced);
     reply.decoded_work = total;
     return reply;
-}
-
-}  // namespace
-
-Result<ipc::RewriteReply, AnyError> export_from_input(Reader& in) {
-    auto request = ipc::ExportRequest::read(in);
-    if (!request.ok()) return err(other_error("Archive export request rejected"));
-    return export_archive(request.value());
 }
 
 }  // namespace aw

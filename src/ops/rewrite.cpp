@@ -54,6 +54,8 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, cons
     return std::move(out).take();
 }
 
+}  // namespace
+
 Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
@@ -112,14 +114,6 @@ Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
     reply.archive = std::move(produced);
     reply.decoded_work = total;
     return reply;
-}
-
-}  // namespace
-
-Result<ipc::RewriteReply, AnyError> rewrite_from_input(Reader& in) {
-    auto request = ipc::RewriteRequest::read(in);
-    if (!request.ok()) return err(other_error("Archive rewrite request rejected"));
-    return rewrite(request.value());  // the request and its secrets are released on return
 }
 
 }  // namespace aw

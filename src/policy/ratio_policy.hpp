@@ -14,23 +14,20 @@
 #include <string>
 
 #include "common/io.hpp"
+#include "common/limits.hpp"
 
 namespace aw {
 
-// Decoded bytes any ratio may reach: small entries are never refused.
-inline constexpr std::uint64_t kRatioGraceBytes = 1048576;
-// Most decoded bytes per packed byte beyond the grace size.
-inline constexpr std::uint64_t kMaxRatio = 1000;
+// Decoded bytes any ratio may reach (small entries are never refused), and the most decoded bytes per
+// packed byte beyond them: the ratio rule of common/limits.hpp.
+using limits::kMaxRatio;
+using limits::kRatioGraceBytes;
+using limits::ratio_allows;
 
 struct RatioViolation {
     std::string to_string() const { return "Archive compression ratio limit exceeded"; }
 };
 
-// D decoded bytes from P packed bytes are allowed while D < 1 MiB or 1000 * P >= D.
-inline bool ratio_allows(std::uint64_t decoded, std::uint64_t packed) {
-    return decoded < kRatioGraceBytes ||
-           static_cast<unsigned __int128>(packed) * kMaxRatio >= static_cast<unsigned __int128>(decoded);
-}
 
 IoError ratio_violation();
 

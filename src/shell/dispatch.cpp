@@ -1,6 +1,10 @@
 #include "src/shell/dispatch.hpp"
 
+#include <optional>
+
+#include "wire/archive_export_ipc.hpp"
 #include "wire/archive_ipc.hpp"
+#include "wire/archive_rewrite_ipc.hpp"
 #include "src/ops/decode.hpp"
 #include "src/ops/export.hpp"
 #include "src/ops/rewrite.hpp"
@@ -51,15 +55,28 @@ int run_resource(Reader& in, Writer& out) {
 
 // rewrite and export release their request (wiping its secrets) before the reply is written; the
 // reply's archive is wiped when it is released after the write.
+// A rejected request ends the process with 1 and no reply, as a failed operation does.
 int run_rewrite(Reader& in, Writer& out) {
-    auto reply = rewrite_from_input(in);
-    if (!reply.ok()) return kExitFailure;
+    std::optional<ipc::RewriteReply> reply;
+    {
+        auto request = ipc::RewriteRequest::read(in);
+        if (!request.ok()) return kExitFailure;
+        auto done = rewrite(request.value());
+        if (!done.ok()) return kExitFailure;
+        reply = std::move(done).value();
+    }  // the request and its secrets are released here
     return reply_code(out, reply->write(out));
 }
 
 int run_export(Reader& in, Writer& out) {
-    auto reply = export_from_input(in);
-    if (!reply.ok()) return kExitFailure;
+    std::optional<ipc::RewriteReply> reply;
+    {
+        auto request = ipc::ExportRequest::read(in);
+        if (!request.ok()) return kExitFailure;
+        auto done = export_archive(request.value());
+        if (!done.ok()) return kExitFailure;
+        reply = std::move(done).value();
+    }  // the request, its password and document name are released here
     return reply_code(out, reply->write(out));
 }
 
