@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the built worker on each crafted hostile archive (tests/core/hostile/make_hostile.py, plus the
-# shared-kernel and lying-size ZIPs of tests/core/hostile_test.cpp) as a `batch` request and prints peak
+# Runs the built worker on each crafted hostile archive (tests/shell/hostile/make_hostile.py, plus the
+# shared-kernel and lying-size ZIPs of tests/shell/hostile_test.cpp) as a `batch` request and prints peak
 # RSS, wall time and CPU time per case. Bounds: peak memory at most request size + retained bytes +
 # 64 MiB; every request takes under 2 s of CPU. The password is "pw", or for an archive named *_pwN.7z
 # N characters.
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 worker="${1:-build/archive_worker}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-python3 tests/core/hostile/make_hostile.py "$tmp"
+python3 tests/shell/hostile/make_hostile.py "$tmp"
 python3 - "$tmp" <<'PY'
 import struct, sys, zlib, os
 out = sys.argv[1]

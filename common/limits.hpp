@@ -20,5 +20,9 @@ inline constexpr std::uint64_t kMaxMetadataBytes = 1048576;
 // or kMaxRatio × P ≥ D. It holds per ZIP entry, per 7z block and per packed 7z header.
 inline constexpr std::uint64_t kMaxRatio = 1000;
 inline constexpr std::uint64_t kRatioGraceBytes = 1048576;  // equals kMaxMetadataBytes by coincidence only
+inline bool ratio_allows(std::uint64_t decoded, std::uint64_t packed) {
+    return decoded < kRatioGraceBytes ||
+           static_cast<unsigned __int128>(packed) * kMaxRatio >= static_cast<unsigned __int128>(decoded);
+}
 
 }  // namespace aw::limits

@@ -9,7 +9,7 @@
 
 #include "common/io.hpp"
 #include "sevenz/aes_key.hpp"
-#include "src/worker.hpp"
+#include "src/shell/dispatch.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "src/archive_index.hpp"
+#include "src/policy/names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "common/io.hpp"
-#include "shared/archive_ipc.hpp"
-#include "shared/archive_rewrite_ipc.hpp"
-#include "src/archive_export_ipc.hpp"
+#include "wire/archive_ipc.hpp"
+#include "wire/archive_rewrite_ipc.hpp"
+#include "wire/archive_export_ipc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: (void)aw::ipc::Request::read(in); break;
         case 1: (void)aw::ipc::ResourceRequest::read(in); break;
         case 2: (void)aw::ipc::RewriteRequest::read(in); break;
-        default: (void)aw::ExportRequest::read(in); break;
+        default: (void)aw::ipc::ExportRequest::read(in); break;
     }
     return 0;
 }

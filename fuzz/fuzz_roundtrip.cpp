@@ -15,8 +15,9 @@
 #include "sevenz/write/aes_encoder.hpp"
 #include "sevenz/read/reader.hpp"
 #include "sevenz/write/writer.hpp"
-#include "shared/archive_rewrite_ipc.hpp"
-#include "src/decode.hpp"
+#include "common/bounded_output.hpp"
+#include "wire/archive_rewrite_ipc.hpp"
+#include "src/ops/decode.hpp"
 #include "zip/read.hpp"
 #include "zip/write.hpp"
 
@@ -148,7 +149,7 @@ void zip_round_trip(FuzzedDataProvider& in, std::vector<Item> items) {
     const std::string password = make_password(in);
     const auto pw_bytes = aw::as_bytes(password);
 
-    aw::ipc::BoundedOutput out;
+    aw::BoundedOutput out;
     {
         auto writer = seekable ? aw::zip::ZipWriter::new_seekable(out) : aw::zip::ZipWriter::new_stream(out);
         for (const auto& it : items) {
@@ -189,7 +190,7 @@ void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
     for (auto& b : salt) b = in.ConsumeIntegral<std::uint8_t>();
     for (auto& b : iv) b = in.ConsumeIntegral<std::uint8_t>();
 
-    aw::ipc::BoundedOutput out;
+    aw::BoundedOutput out;
     {
         auto writer = aw::sevenz::ArchiveWriter::create(out);
         std::vector<aw::sevenz::EncoderConfiguration> methods;

@@ -16,7 +16,7 @@ public:
     bool insert(std::size_t i);  // true when newly set
     bool remove(std::size_t i);  // true when it was set
     bool contains(std::size_t i) const;
-    std::size_t len() const;     // number of members
+    std::size_t len() const;     // the number of members (set bits), not the length in bits: see bit_len()
     std::size_t bit_len() const { return bits_; }
     // Writes the first bit_len() bits, most significant bit first, the last byte padded with zeros.
     void write_to(std::vector<std::uint8_t>& out) const;

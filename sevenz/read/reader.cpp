@@ -31,10 +31,6 @@ bool has_password(std::span<const std::uint8_t> password) { return !password.emp
 
 bool method_is_aes(const Coder& coder) { return method_is(coder.encoder_method_id(), method::AES256_SHA256); }
 
-// decoded <= limit * packed, without overflow.
-bool within_ratio(std::uint64_t packed, std::uint64_t decoded) {
-    return static_cast<unsigned __int128>(packed) * kMetadataRatioLimit >= decoded;
-}
 
 Error metadata_ratio_error() { return other("Quillnote metadata compression ratio limit exceeded or unavailable"); }
 
@@ -304,13 +300,13 @@ Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t d
 
     bool pass = false;
     if (!final_call) {
-        pass = within_ratio(packed, decoded);
+        pass = limits::ratio_allows(decoded, packed);
     } else if (records.size() == 1 && meter->metered_decoders == 1) {
         // The only metered decoder of the whole opening so far (a header found after a failed guess
         // would be the second): its own count of what it took decides.
         const DecoderConsumption& record = records.front();
         pass = record.finished && record.output_bytes == decoded && record.input_bytes <= packed &&
-               within_ratio(record.input_bytes, decoded);
+               limits::ratio_allows(decoded, record.input_bytes);
     }
     if (pass) return {};
     meter->tripped = true;

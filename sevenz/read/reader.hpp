@@ -145,7 +145,7 @@ Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<con
                                             std::uint64_t quota);
 // Reads the 20 start-header bytes at the source's position and checks them against `expected_crc`.
 Result<StartHeader, Error> read_start_header(ArchiveSource& source, std::uint32_t expected_crc);
-// The search for a header in the last MiB when the start header is blank.
+// The search for a header in the last MiB when the start header is blank ("locale": locate).
 Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint64_t archive_len,
                                                 std::span<const std::uint8_t> password,
                                                 const std::shared_ptr<DecodedWork>& meter);
@@ -190,6 +190,7 @@ public:
                  std::size_t block_index)
         : archive_(&archive), password_(password), source_(&source), block_(block_index) {}
 
+    // Decodes the block and hands each of its entries to the callback in turn (see the contract above).
     Result<BlockOutcome, Error> for_each_entries(const EntryCallback& callback);
 
     // Decodes the block's whole output into `output` (at least its unpack size + 1 bytes) when its last

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "e2e_util.hpp"
-#include "src/sandbox.hpp"
+#include "src/shell/sandbox.hpp"
 
 using namespace awtest;
 

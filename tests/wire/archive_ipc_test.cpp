@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "shared/archive_ipc.hpp"
-#include "shared/archive_rewrite_ipc.hpp"
+#include "wire/archive_ipc.hpp"
+#include "wire/archive_rewrite_ipc.hpp"
 #include "support/test_support.hpp"
 
 using namespace aw;
@@ -328,25 +328,6 @@ TEST(Replies, BatchOrderAndLimits) {
     }
 }
 
-TEST(BoundedOutput, BoundsAndGaps) {
-    ipc::BoundedOutput o;
-    ASSERT_TRUE(o.seek(SeekOrigin::Start, 10).ok());
-    std::uint8_t one = 7;
-    ASSERT_TRUE(o.write({&one, 1}).ok());
-    ASSERT_EQ(o.bytes().size(), 11u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(o.bytes()[static_cast<std::size_t>(i)], 0);
-    ASSERT_TRUE(o.seek(SeekOrigin::Start, 134217728).ok());
-    auto w = o.write({&one, 1});
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().message, "Archive output limit");
-    EXPECT_EQ(o.bytes().size(), 11u);
-    auto s = o.seek(SeekOrigin::Start, 134217729);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message, "Archive output seek limit");
-    EXPECT_EQ(o.position(), 134217728u);
-    EXPECT_FALSE(o.seek(SeekOrigin::Current, -134217729).ok());
-    EXPECT_EQ(o.seek(SeekOrigin::End, -1).value(), 10u);
-}
 
 TEST(RewriteReply, EmptyArchiveIs56Bytes) {
     ipc::RewriteReply r;

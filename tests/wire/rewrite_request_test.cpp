@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shared/archive_rewrite_ipc.hpp"
+#include "wire/archive_rewrite_ipc.hpp"
 #include "support/test_support.hpp"
 
 using namespace aw;

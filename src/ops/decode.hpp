@@ -1,0 +1,40 @@
+// The reading operations: `index`, `batch` and `resource` over ZIP and 7z archives, through the
+// container seam (container.hpp). Each decides the archive's format once, from its signature.
+//
+// - `index_records(archive, password, work_limit)`: the validated listing; an archive of neither
+//   format fails with "Unsupported archive signature".
+// - `index_decode(request)`: the index reply: the listing, its decoded work (ProtocolError when above
+//   the work limit's ceiling) and the archive's digest.
+// - `batch_decode(request, use, opened)`: every file entry, decoded and kept; "Unsupported batch
+//   archive" for an archive of neither format. `opened`, when given, receives the container the batch
+//   read, still open (the rewrite and export engines continue from it).
+// - `resource_decode(request, use)`: one entry. QNARRSC1: the whole archive decoded, the wanted entry
+//   kept ("Unsupported archive signature" for neither format). QNARRSC2: the ZIP-only route of
+//   ZipContainer::read_verified ("Verified ZIP route rejected" for an archive without the ZIP
+//   signature).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/ops/container.hpp"
+#include "src/ops/errors.hpp"
+#include "wire/archive_ipc.hpp"
+
+namespace aw {
+
+Result<IndexRecords, AnyError> index_records(std::span<const std::uint8_t> archive, std::string_view password,
+                                             std::uint64_t work_limit);
+Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
+
+// What the caller does with the request's archive after a batch or resource decode. With `Dropped`
+// nothing reads it afterwards, and when nothing else shares it, a 7z archive's packed bytes give their
+// memory back as they are decoded (they read as zeros afterwards). The reply's digest is taken before.
+enum class ArchiveUse { Kept, Dropped };
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept,
+                                               std::unique_ptr<Container>* opened = nullptr);
+Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request,
+                                                     ArchiveUse use = ArchiveUse::Kept);
+
+}  // namespace aw

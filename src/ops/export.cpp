@@ -1,0 +1,102 @@
+#include "src/ops/export.hpp"
+
+#include "common/bounded_output.hpp"
+#include "common/utf8.hpp"
+#include "src/ops/decode.hpp"
+#include "src/ops/save.hpp"
+#include "src/ops/zip_output.hpp"
+#include "wire/archive_export_ipc.hpp"
+
+namespace aw {
+
+namespace {
+
+using ipc::RetainedMap;
+
+// Where the AME layout keeps the document and its pictures, and where the editor keeps the pictures.
+constexpr std::string_view kAmeRoot = "mdz_contents/";
+constexpr std::string_view kAmeMedia = "mdz_contents/media_src/";
+constexpr std::string_view kImages = "images/";
+
+bool is_document_name(const std::string& name) {
+    std::string lower = name;
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto ends = [&](std::string_view s) { return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0; };
+    return ends(".md") || ends(".markdown");
+}
+
+// The AME bundle of `m` (the entries of a single-document archive) as a 7z archive, and the entries it
+// holds.
+Result<SecureBytes, AnyError> write_ame(const ipc::ExportRequest& req, const RetainedMap& m, std::size_t documents,
+                                        RetainedMap& bundle) {
+    const auto password = req.request.password_text();
+    if (!m.count("index.md")) return err(other_error("Export primary missing"));
+    for (auto& [name, bytes] : m) {
+        bool allowed = name == "manifest.json" || name == "index.md" || name.compare(0, kImages.size(), kImages) == 0;
+        if (!allowed) return err(other_error("AME export requires a single document"));
+    }
+    if (documents != 1) return err(other_error("AME export requires a single document"));
+    for (auto& [name, bytes] : m) {
+        if (name == "index.md") bundle[std::string(kAmeRoot) + req.document_name + ".md"] = bytes;
+        else if (name != "manifest.json") bundle[std::string(kAmeMedia) + name.substr(kImages.size())] = bytes;
+    }
+    BoundedOutput out;
+    auto w = sevenz::ArchiveWriter::create(out);
+    w.set_content_methods(seven_methods(password, !password.empty()));
+    w.set_encrypt_header(!password.empty());
+    for (auto& [name, bytes] : bundle) {
+        sevenz::ArchiveEntry entry;
+        entry.name = name;
+        AW_TRY(push_seven(w, std::move(entry), &bytes));
+    }
+    AW_TRY(std::move(w).finish());
+    return std::move(out).take();
+}
+
+}  // namespace
+
+Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req) {
+    const auto archive = req.request.archive_bytes();
+    const auto password = req.request.password_text();
+
+    AW_TRY_ASSIGN(ipc::BatchReply first, batch_decode(req.request));
+    RetainedMap m = std::move(first.entries);
+    const std::uint64_t read_work = first.decoded_work;
+
+    std::size_t documents = 0;
+    for (auto& [name, bytes] : m) {
+        if (!is_document_name(name)) continue;
+        if (!is_valid_utf8(bytes)) return err(AnyError(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8")));
+        ++documents;
+    }
+    if (documents == 0) return err(other_error("Export primary missing"));
+
+    RetainedMap written;
+    SecureBytes produced;
+    if (req.ame) {
+        AW_TRY_ASSIGN(produced, write_ame(req, m, documents, written));
+    } else if (!password.empty()) {
+        written = m;
+        AW_TRY_ASSIGN(produced, write_encrypted_zip_export(written, password));
+    } else {
+        // A plain export without a password is the archive itself.
+        ipc::RewriteReply same;
+        same.archive = SecureBytes(archive.begin(), archive.end());
+        same.decoded_work = read_work;
+        return same;
+    }
+
+    // The proof: what was produced, read back, holds exactly what was written.
+    if (req.request.work_limit < read_work) return err(other_error("Export work limit"));
+    AW_TRY_ASSIGN(std::uint64_t proof_work,
+                  verify(produced, password, req.request.work_limit - read_work, written, "Export verification mismatch"));
+    std::uint64_t total;
+    if (!checked_add(read_work, proof_work, total)) return err(other_error("Export work limit"));
+    ipc::RewriteReply reply;
+    reply.archive = std::move(produced);
+    reply.decoded_work = total;
+    return reply;
+}
+
+}  // namespace aw

@@ -1,0 +1,119 @@
+#include "src/ops/rewrite.hpp"
+
+#include <unordered_set>
+
+#include "common/bounded_output.hpp"
+#include "src/ops/decode.hpp"
+#include "src/ops/save.hpp"
+#include "src/ops/seven_container.hpp"
+#include "src/ops/zip_output.hpp"
+
+namespace aw {
+
+namespace {
+
+using ipc::RetainedMap;
+
+SecureBytes copy_archive(std::span<const std::uint8_t> a) { return SecureBytes(a.begin(), a.end()); }
+
+// The 7z side: every entry of the old archive is written again, stored (COPY), behind AES when the old
+// archive was encrypted, under its output name; then the new resources.
+Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, const SevenContainer& old_archive,
+                                            const RetainedMap& m) {
+    const auto password = req.request.password_text();
+    const sevenz::Archive& old = old_archive.archive();
+    const bool encrypted = old_archive.encrypted();
+    if (encrypted && password.empty()) return err(other_error("Archive password required"));
+
+    BoundedOutput out;
+    {
+        auto w = sevenz::ArchiveWriter::create(out);
+        w.set_content_methods(seven_methods(password, encrypted));
+        w.set_encrypt_header(old.header_encrypted);
+        std::unordered_set<std::string> old_names;
+        for (auto& e : old.files) {
+            old_names.insert(e.name);
+            sevenz::ArchiveEntry entry = e;
+            entry.name = req.output_name(e.name);
+            if (e.is_directory) {
+                AW_TRY(push_seven(w, std::move(entry), nullptr));
+                continue;
+            }
+            auto it = m.find(e.name);
+            if (it == m.end()) return err(other_error("Archive entry missing"));
+            AW_TRY(push_seven(w, std::move(entry), &it->second));
+        }
+        for (auto& r : req.resources) {
+            if (old_names.count(r.name)) continue;
+            sevenz::ArchiveEntry entry;
+            entry.name = req.output_name(r.name);
+            AW_TRY(push_seven(w, std::move(entry), &m.at(r.name)));
+        }
+        AW_TRY(std::move(w).finish());
+    }
+    return std::move(out).take();
+}
+
+}  // namespace
+
+Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
+    const auto archive = req.request.archive_bytes();
+    const auto password = req.request.password_text();
+
+    // The old archive, read and checked whole; its container stays open for the writing.
+    std::unique_ptr<Container> old_archive;
+    AW_TRY_ASSIGN(ipc::BatchReply first, batch_decode(req.request, ArchiveUse::Kept, &old_archive));
+    RetainedMap m = std::move(first.entries);
+    const std::uint64_t read_work = first.decoded_work;
+    auto primary = m.find(req.primary_name);
+    if (primary == m.end()) return err(other_error("Archive primary missing"));
+    // Nothing changes: the archive is its own rewrite.
+    if (primary->second == req.primary_text && req.renames.empty() && req.resources.empty()) {
+        ipc::RewriteReply same;
+        same.archive = copy_archive(archive);
+        same.decoded_work = read_work;
+        return same;
+    }
+    primary->second = req.primary_text;  // the old value is wiped as it is released
+
+    std::unordered_set<std::string> seen;
+    for (auto& r : req.resources) {
+        bool collision = r.name == req.primary_name || !seen.insert(r.name).second ||
+                         (m.count(r.name) && r.name != "manifest.json");
+        if (collision) return err(other_error("Archive resource collision"));
+        m[r.name] = r.data;
+    }
+    if (req.request.work_limit < read_work) return err(other_error("Archive work limit"));
+    const std::uint64_t budget = req.request.work_limit - read_work;
+
+    // The new archive, in the old one's format. Writing a 7z archive counts the work of decoding the
+    // old header once more (what reading the old archive's description costs the writer), within the
+    // budget that is left.
+    SecureBytes produced;
+    std::uint64_t header_work = 0;
+    if (ZipContainer* zip = old_archive->as_zip()) {
+        if (!req.renames.empty()) return err(other_error("ZIP entry rename not supported"));
+        AW_TRY_ASSIGN(produced, rewrite_zip(req, *zip, m));
+    } else {
+        const SevenContainer& seven = *old_archive->as_seven();
+        AW_TRY_ASSIGN(header_work, seven.header_work_within(budget));
+        AW_TRY_ASSIGN(produced, rewrite_seven(req, seven, m));
+    }
+
+    // The proof: the new archive read back holds exactly the expected entries under their output names.
+    RetainedMap expected;
+    for (auto& [name, bytes] : m) {
+        if (!expected.emplace(req.output_name(name), bytes).second) return err(other_error("Archive rename collision"));
+    }
+    AW_TRY_ASSIGN(std::uint64_t proof_work,
+                  verify(produced, password, budget - header_work, expected, "Archive rewrite content mismatch"));
+    std::uint64_t total;
+    if (!checked_add(header_work, read_work, total) || !checked_add(total, proof_work, total))
+        return err(other_error("Archive work limit"));
+    ipc::RewriteReply reply;
+    reply.archive = std::move(produced);
+    reply.decoded_work = total;
+    return reply;
+}
+
+}  // namespace aw

@@ -1,0 +1,32 @@
+// What the rewrite and export engines share: the 7z content methods of a written archive, writing one
+// entry into a 7z writer, and the proof that a produced archive holds exactly what was written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sevenz/archive.hpp"
+#include "sevenz/write/encoder_options.hpp"
+#include "sevenz/write/writer.hpp"
+#include "src/ops/errors.hpp"
+#include "wire/archive_ipc.hpp"
+
+namespace aw {
+
+// The 7z content methods of a written archive: COPY, behind AES-256 (fresh salt and IV) when encrypted.
+std::vector<sevenz::EncoderConfiguration> seven_methods(std::string_view password, bool encrypted);
+
+// Adds one entry to a 7z writer: with the given bytes, or (data null) without a stream.
+Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const ipc::RetainedBytes* data);
+
+// Reads a produced archive back through the batch operation with `budget` as its work limit and checks
+// that it holds exactly `expected`; a difference fails with `mismatch`. Returns the reading's work.
+Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
+                                       std::uint64_t budget, const ipc::RetainedMap& expected, const char* mismatch);
+
+// a + b, false when it overflows.
+inline bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+}  // namespace aw

@@ -1,0 +1,169 @@
+#include "src/ops/zip_container.hpp"
+
+#include <unordered_set>
+
+#include "src/policy/entry_policy.hpp"
+#include "src/policy/ratio_policy.hpp"
+
+namespace aw {
+
+namespace {
+
+// The decoding budget of one read may not exceed the work limit's ceiling.
+constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
+
+// ZIP file-type bits of a Unix mode, and the Windows reparse-point attribute.
+constexpr std::uint32_t kModeTypeMask = 0xF000;
+constexpr std::uint32_t kModeDirectory = 0x4000;
+constexpr std::uint32_t kModeRegular = 0x8000;
+constexpr std::uint32_t kReparsePoint = 0x400;
+
+// WinZip AES adds salt, a 2-byte verifier and a 10-byte authentication code around the payload.
+constexpr std::uint64_t kAesBaseOverhead = 20;
+constexpr std::uint64_t kAesOverheadPerStrength = 4;
+
+std::optional<std::span<const std::uint8_t>> zip_password(std::string_view password) {
+    if (password.empty()) return std::nullopt;
+    return as_bytes(password);
+}
+
+IndexedKind classify_zip_entry(const zip::ZipFileEntry& e) {
+    auto mode = e.unix_mode();
+    std::uint32_t type = mode ? (*mode & kModeTypeMask) : 0;
+    if (e.is_symlink()) return IndexedKind::Link;
+    if (e.data().external_attributes & kReparsePoint) return IndexedKind::Link;
+    std::string_view raw = e.raw_name();
+    if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\'))
+        return (type == 0 || type == kModeDirectory) ? IndexedKind::Directory : IndexedKind::Special;
+    return (type == 0 || type == kModeRegular) ? IndexedKind::File : IndexedKind::Special;
+}
+
+// The ZIP listing: at most 10,000 entries, each classified and named, then validated in exact mode.
+Result<ValidatedEntries, AnyError> zip_index(const zip::ZipArchive& zip) {
+    const auto& meta = zip.metadata();
+    if (meta.len() > ipc::kMaxEntries) return err(other_error("Archive index rejected"));
+    std::vector<EntryMetadata> list;
+    list.reserve(meta.len());
+    for (std::size_t i = 0; i < meta.len(); ++i) {
+        AW_TRY_ASSIGN(zip::ZipFileEntry entry, meta.entry(i));
+        list.push_back(EntryMetadata{entry.name(), classify_zip_entry(entry)});
+    }
+    auto validated = ValidatedEntries::validate(std::move(list), true);
+    if (!validated) return err(IndexError{});
+    return std::move(*validated);
+}
+
+// The packed bytes an entry's ratio is judged against.
+Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
+    std::uint64_t overhead = 0;
+    if (auto* aes = data.aes_field()) {
+        overhead = kAesOverheadPerStrength * (aes->strength - 1u) + kAesBaseOverhead;
+    } else if (data.encrypted()) {
+        return err(other_error("Unsupported ZIP encryption"));
+    }
+    if (data.compressed_size < overhead) return err(other_error("Invalid ZIP encrypted payload size"));
+    return data.compressed_size - overhead;
+}
+
+// The declared size of a ZIP entry, believed only as far as its packed bytes could honestly produce
+// (the ratio rule's 1000:1): it sizes the entry's first buffer, and a lying size must not make every
+// entry reserve, touch and wipe a large buffer for a few bytes.
+std::uint64_t zip_size_hint(const zip::ZipFileData& data, std::uint64_t span) {
+    std::uint64_t plausible = span > UINT64_MAX / kMaxRatio ? UINT64_MAX : span * kMaxRatio;
+    return std::min(data.uncompressed_size, plausible);
+}
+
+// Reads one opened ZIP entry through its ratio guard and the capped reader.
+Result<CappedRead, AnyError> read_zip_entry(EntrySession& session, zip::ZipFileReader& reader, std::uint64_t span,
+                                            EntryKind kind, bool keep, std::uint64_t size_hint) {
+    EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);
+    CappedRead read;
+    AW_TRY_ASSIGN(read, session.read_entry_capped(guard, kind, keep, kind.cap(), size_hint));
+    return read;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZipContainer>, AnyError> ZipContainer::open(std::span<const std::uint8_t> archive,
+                                                                   std::string_view password,
+                                                                   std::uint64_t work_limit) {
+    AW_TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(archive));
+    return std::unique_ptr<ZipContainer>(new ZipContainer(archive, std::move(zip), password, work_limit));
+}
+
+Result<IndexRecords, AnyError> ZipContainer::index() {
+    ValidatedEntries entries;
+    AW_TRY_ASSIGN(entries, zip_index(zip_));
+    return IndexRecords{std::move(entries), 0};
+}
+
+Result<Retained, AnyError> ZipContainer::read_retained(const std::string* wanted, bool batch) {
+    ValidatedEntries validated;
+    AW_TRY_ASSIGN(validated, zip_index(zip_));
+    if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
+
+    EntrySession session(work_limit_);
+    std::unordered_set<std::string> names_read;
+    Retained out;
+    std::uint64_t retained_total = 0;
+    const auto pw = zip_password(password_);
+    const auto& entries = zip_.metadata().entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const zip::ZipFileData& data = entries[i].data;
+        // Every entry is opened, folders and links included: an entry whose local header or encryption
+        // cannot be opened fails the whole read.
+        AW_TRY_ASSIGN(SliceReader content, data.find_content(archive_));
+        AW_TRY_ASSIGN(zip::ZipFileReader reader, data.make_reader(std::move(content), pw));
+        const IndexedEntry& ve = validated.entries[i];
+        if (ve.kind != IndexedKind::File) continue;
+
+        std::string name = zip::decode_entry_name(entries[i].raw_name);
+        if (!names_read.insert(name).second) return err(other_error("Duplicate archive entry"));
+        std::uint64_t span;
+        AW_TRY_ASSIGN(span, zip_codec_span(data));
+        EntryKind kind = EntryKind::from_name(ve.path);
+        bool keep = !wanted || *wanted == name;
+        CappedRead read;
+        AW_TRY_ASSIGN(read, read_zip_entry(session, reader, span, kind, keep, zip_size_hint(data, span)));
+        if (read.bytes) AW_TRY(retain(out.map, retained_total, name, std::move(*read.bytes), batch));
+    }
+    if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
+    out.decoded = session.decoded();
+    return out;
+}
+
+Result<ipc::ResourceReply, AnyError> ZipContainer::read_verified(const std::string& name) {
+    ValidatedEntries validated;
+    AW_TRY_ASSIGN(validated, zip_index(zip_));
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < validated.entries.size(); ++i) {
+        if (validated.entries[i].kind == IndexedKind::File && validated.entries[i].name == name) {
+            index = i;
+            break;
+        }
+    }
+    if (!index) return err(other_error("Resource unavailable"));
+    EntryKind kind = EntryKind::from_name(validated.entries[*index].path);
+    AW_TRY_ASSIGN(zip::ZipFile file, zip_.by_index_decrypt(*index, zip_password(password_)));
+    std::uint64_t span;
+    AW_TRY_ASSIGN(span, zip_codec_span(file.data()));
+    if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
+    EntrySession session(work_limit_);
+    EntryRatioGuard guard(file, [&file] { return file.consumed_input(); }, span);
+    CappedRead read;
+    AW_TRY_ASSIGN(read, session.read_entry_capped(guard, kind, true, kind.cap(), zip_size_hint(file.data(), span)));
+    ipc::ResourceReply reply;
+    reply.data = std::move(*read.bytes);
+    reply.decoded_work = session.decoded();
+    reply.found = true;
+    return reply;
+}
+
+Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
+                                             std::uint64_t limit, const std::string* wanted, bool batch) {
+    std::unique_ptr<ZipContainer> zip;
+    AW_TRY_ASSIGN(zip, ZipContainer::open(archive, password, limit));
+    return zip->read_retained(wanted, batch);
+}
+
+}  // namespace aw

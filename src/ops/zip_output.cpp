@@ -1,0 +1,118 @@
+#include "src/ops/zip_output.hpp"
+
+#include <unordered_set>
+
+#include "zip/read.hpp"
+#include "zip/write.hpp"
+
+namespace aw {
+
+namespace {
+
+// AES-256, the strength of every encrypted export entry.
+constexpr std::uint8_t kExportAesStrength = 3;
+// Entries the program encrypts are written as AE-2 (the seekable writer turns short ones into AE-1 by
+// size as the format asks).
+constexpr std::uint16_t kAesVendorVersion2 = 2;
+
+Result<void, AnyError> write_data(zip::ZipWriter& w, std::span<const std::uint8_t> data) {
+    AW_TRY(write_all(w, data));
+    return {};
+}
+
+zip::AesEncryption aes(std::uint8_t strength, std::string_view password) {
+    zip::AesEncryption e;
+    e.vendor_version = kAesVendorVersion2;
+    e.strength = strength;
+    e.password = secure_copy(password);
+    return e;
+}
+
+// Re-encodes one entry of the old archive with new data, keeping everything the entry says about
+// itself: method, time, attributes, host, comment, extra fields, and AES (now AE-2) when encrypted.
+Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span<const std::uint8_t> data, std::string_view password) {
+    const zip::ZipFileData& d = file.data();
+    zip::FileOptions options = zip::FileOptions::from_entry(file);
+    if (d.encrypted()) {
+        if (password.empty()) return err(other_error("Archive password required"));
+        const zip::AesExtraField* field = d.aes_field();
+        if (!field) return err(other_error("Unsupported ZIP encryption"));
+        options.encryption = aes(field->strength, password);
+    }
+    AW_TRY(w.start_file(file.name(), std::move(options)));
+    return write_data(w, data);
+}
+
+}  // namespace
+
+Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const ZipContainer& old_archive,
+                                          const ipc::RetainedMap& m) {
+    const auto password = req.request.password_text();
+    const zip::ZipArchive& old = old_archive.zip();
+
+    BoundedOutput out;
+    {
+        zip::ZipWriter w = zip::ZipWriter::new_seekable(out);
+        AW_TRY(w.set_raw_comment(old.comment()));
+        std::unordered_set<std::string> written;
+        for (std::size_t i = 0; i < old.len(); ++i) {
+            AW_TRY_ASSIGN(zip::ZipFile file, old.by_index_raw(i));
+            std::string name = file.name();
+            bool replaced = name == req.primary_name;
+            if (!replaced && !req.resources.empty())
+                for (auto& r : req.resources)
+                    if (r.name == name) replaced = true;
+            if (replaced) {
+                AW_TRY(reencode(w, file, m.at(name), password));
+            } else {
+                AW_TRY(w.raw_copy_file(file));
+            }
+            written.insert(std::move(name));
+        }
+
+        // New resources are encrypted like the archive: with the primary's strength when the primary is
+        // encrypted, else with the first encrypted entry's.
+        std::optional<std::uint8_t> strength;
+        std::optional<std::uint8_t> primary_strength;
+        for (std::size_t i = 0; i < old.len(); ++i) {
+            AW_TRY_ASSIGN(zip::ZipFileEntry entry, old.metadata().entry(i));
+            const zip::ZipFileData& d = entry.data();
+            if (!d.encrypted()) continue;
+            const zip::AesExtraField* field = d.aes_field();
+            if (!field) return err(other_error("Unsupported ZIP encryption"));
+            if (!strength) strength = field->strength;
+            if (entry.name() == req.primary_name) primary_strength = field->strength;
+        }
+        if (primary_strength) strength = primary_strength;
+
+        for (auto& r : req.resources) {
+            if (written.count(r.name)) continue;
+            zip::FileOptions options;
+            options.compression_method = zip::CompressionMethod::stored();
+            if (strength) options.encryption = aes(*strength, password);
+            AW_TRY(w.start_file(r.name, std::move(options)));
+            AW_TRY(write_data(w, m.at(r.name)));
+            written.insert(r.name);
+        }
+        AW_TRY(w.finish());
+    }
+    return std::move(out).take();
+}
+
+Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password) {
+    BoundedOutput out;
+    {
+        zip::ZipWriter w = zip::ZipWriter::new_stream(out);
+        for (auto& [name, bytes] : entries) {
+            zip::FileOptions options;
+            options.compression_method = zip::CompressionMethod::stored();
+            options.encryption = aes(kExportAesStrength, password);
+            AW_TRY(w.start_file(name, std::move(options)));
+            AW_TRY(write_data(w, bytes));
+        }
+        AW_TRY(w.finish());
+    }
+    return std::move(out).take();
+}
+
+}  // namespace aw

@@ -1,0 +1,167 @@
+#include "src/policy/names.hpp"
+
+#include "common/text.hpp"
+
+#include <cstdlib>
+#include <unordered_map>
+
+namespace aw {
+
+namespace {
+
+constexpr std::size_t kMaxEntries = ipc::kMaxEntries;
+constexpr std::size_t kMaxNameBytes = ipc::kMaxNameBytes;
+constexpr std::uint64_t kMaxTotalNameBytes = ipc::kMaxTotalNameBytes;
+
+// Unix file-type nibble carried in the upper half of a 7z attribute word, and the Windows reparse bit.
+constexpr std::uint32_t kSevenTypeMask = 0xF0000000u;
+constexpr std::uint32_t kSevenSymlinkType = 0xA0000000u;
+constexpr std::uint32_t kSevenDirAllowedMask = 0xB0000000u;  // zero for "no type" and the directory type
+constexpr std::uint32_t kSevenFileAllowedMask = 0x70000000u; // zero for "no type" and the regular type
+constexpr std::uint32_t kReparsePoint = 0x400;
+
+template <class F>
+void split(std::string_view s, char sep, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t p = s.find(sep, start);
+        if (p == std::string_view::npos) {
+            f(s.substr(start));
+            return;
+        }
+        f(s.substr(start, p - start));
+        start = p + 1;
+    }
+}
+
+struct TrieKey {
+    std::size_t parent;
+    std::string key;
+    bool operator==(const TrieKey&) const = default;
+};
+struct TrieKeyHash {
+    std::size_t operator()(const TrieKey& k) const noexcept {
+        return std::hash<std::string>()(k.key) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+    }
+};
+struct Node {
+    std::string component;
+    std::size_t id = 0;
+    bool leaf = false;
+    bool declared = false;
+};
+
+// Shared body of both forms: validates entries given as (name, kind) one at a time.
+class Validator {
+public:
+    Validator(bool exact, std::size_t expected) : exact_(exact) {
+        out_.reserve(std::min<std::size_t>(expected, kMaxEntries));
+        trie_.reserve(std::min<std::size_t>(expected, kMaxEntries));
+    }
+
+    bool add(std::string name, IndexedKind kind) {
+        if (out_.size() >= kMaxEntries) return false;
+        if (name.empty() || name.size() > kMaxNameBytes || name[0] == '/') return false;
+        if (name.find(':') != std::string::npos || name.find('\\') != std::string::npos) return false;
+        if (has_control_character(name)) return false;
+        if (kind == IndexedKind::Special) return false;
+        if (kind == IndexedKind::Link && !exact_) return false;
+        total_ += name.size();
+        if (total_ > kMaxTotalNameBytes) return false;
+
+        if (exact_) {
+            std::string_view body = name;
+            if (kind == IndexedKind::Directory && !body.empty() && body.back() == '/') body.remove_suffix(1);
+            bool bad = false;
+            split(body, '/', [&](std::string_view piece) {
+                if (piece.empty() || piece == "." || piece == "..") bad = true;
+            });
+            if (bad) return false;
+            if (name.find_first_of("|<>?\"*") != std::string::npos) return false;
+        }
+
+        std::vector<std::string> components;
+        bool dotdot = false;
+        split(name, '/', [&](std::string_view piece) {
+            if (piece.empty() || piece == ".") return;
+            if (piece == "..") dotdot = true;
+            else components.push_back(nfc(piece));
+        });
+        if (dotdot) return false;
+
+        if (components.empty()) {
+            if (kind != IndexedKind::Directory || root_seen_) return false;
+            root_seen_ = true;
+            out_.push_back(IndexedEntry{std::move(name), std::string(), kind});
+            return true;
+        }
+        if (kind == IndexedKind::File && name.back() == '/') return false;
+
+        std::string path;
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            if (i) path += '/';
+            path += components[i];
+        }
+
+        std::size_t parent = 0;
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            const std::string& comp = components[i];
+            bool last = i + 1 == components.size();
+            bool leaf = last && kind != IndexedKind::Directory;
+            TrieKey key{parent, exact_ ? comp : comparison_key(comp)};
+            auto it = trie_.find(key);
+            if (it != trie_.end()) {
+                Node& node = it->second;
+                if (node.component != comp) return false;  // two spellings, one key
+                if (leaf || node.leaf) return false;        // duplicate file, or file used as a folder
+                if (last) {
+                    if (node.declared) return false;
+                    node.declared = true;
+                }
+                parent = node.id;
+            } else {
+                std::size_t id = trie_.size() + 1;
+                trie_.emplace(std::move(key), Node{comp, id, leaf, last});
+                parent = id;
+            }
+        }
+        out_.push_back(IndexedEntry{std::move(name), std::move(path), kind});
+        return true;
+    }
+
+    ValidatedEntries finish() { return ValidatedEntries{std::move(out_)}; }
+
+private:
+    bool exact_;
+    bool root_seen_ = false;
+    std::uint64_t total_ = 0;
+    std::vector<IndexedEntry> out_;
+    std::unordered_map<TrieKey, Node, TrieKeyHash> trie_;
+};
+
+}  // namespace
+
+IndexedKind classify_seven_entry(const sevenz::ArchiveEntry& e) {
+    std::uint32_t a = e.attributes.value_or(0);
+    if (e.is_anti_item) return IndexedKind::Special;
+    if ((a & kSevenTypeMask) == kSevenSymlinkType || (a & kReparsePoint)) return IndexedKind::Link;
+    if (e.is_directory) return (a & kSevenDirAllowedMask) == 0 ? IndexedKind::Directory : IndexedKind::Special;
+    return (a & kSevenFileAllowedMask) == 0 ? IndexedKind::File : IndexedKind::Special;
+}
+
+std::optional<ValidatedEntries> ValidatedEntries::validate(std::vector<EntryMetadata> list, bool exact_names) {
+    Validator v(exact_names, list.size());
+    for (auto& e : list)
+        if (!v.add(std::move(e.name), e.kind)) return std::nullopt;
+    return v.finish();
+}
+
+std::optional<ValidatedEntries> ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry> list,
+                                                           bool exact_names) {
+    Validator v(exact_names, list.size());
+    for (auto& e : list)
+        if (!v.add(e.name, classify_seven_entry(e))) return std::nullopt;
+    return v.finish();
+}
+
+}  // namespace aw

@@ -1,0 +1,26 @@
+// capture: copies the regular file open on a descriptor to the output, framed by an identity stamp
+// and its SHA-256, and refuses a file that changed while it was read.
+//
+// Reply: the capture reply of wire/capture_ipc.hpp.
+// Refused with "Archive descriptor rejected" (kind Other): not a regular file, larger than 128 MiB,
+// more bytes than allowed, a byte count different from the stamp's size, or a stamp that changed
+// during the read. Errors of fstat, lseek, read and write pass through.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/io.hpp"
+#include "wire/capture_ipc.hpp"
+
+namespace aw {
+
+using ipc::DescriptorStamp;
+
+
+Result<DescriptorStamp, IoError> descriptor_stamp(int fd);
+
+// Takes ownership of `fd` and closes it on every path.
+Result<void, IoError> capture_checked(int fd, Writer& out);
+
+}  // namespace aw
