@@ -47,6 +47,11 @@ struct Error {
                                               // UnsupportedCompressionMethod text
     std::uint64_t max_kb = 0, actual_kb = 0;  // MaxMemLimited
 
+    Error() = default;
+    // An I/O error of a layer below, carried as this container's Io error with the cause inside (and no
+    // context); so an I/O failure propagates into an Error result through the usual AW_TRY.
+    Error(IoError e) : kind(Kind::Io), io(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
     static Error of(Kind k) {
         Error e;
         e.kind = k;

@@ -37,7 +37,7 @@ Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::
     WipedArray<16> salt;  // the largest salt
     WipedArray<kAesVerifierLen> stored_verifier;
     auto salt_span = salt.span().first(aes_salt_len(strength));
-    if (auto r = read_exact(*content, salt_span); !r.ok()) return err(ZipError::io_error(std::move(r).error()));
+    AW_TRY(read_exact(*content, salt_span));
     if (auto r = read_exact(*content, stored_verifier.span()); !r.ok())
         return err(ZipError::io_error(std::move(r).error()));
 

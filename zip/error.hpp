@@ -43,6 +43,11 @@ struct ZipError {
     std::string message;     // InvalidArchive, UnsupportedArchive
     std::uint16_t method = 0;  // CompressionMethodNotSupported
 
+    ZipError() = default;
+    // An I/O error of a layer below, carried as this container's Io error with the cause inside; so an
+    // I/O failure propagates into a ZipError result through the usual AW_TRY.
+    ZipError(IoError e) : kind(Kind::Io), io(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+
     static ZipError io_error(IoError e) {
         ZipError z;
         z.kind = Kind::Io;

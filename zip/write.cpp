@@ -313,8 +313,7 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     put16(h, static_cast<std::uint16_t>(extra.size()));
     put_text(h, e.name);
     put_bytes(h, extra);
-    auto r = write_out(h);
-    if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+    AW_TRY(write_out(h));
     return {};
 }
 
@@ -345,12 +344,12 @@ Result<void, ZipError> ZipWriter::finish_layers() {
     if (compressor_) {
         auto r = compressor_->finish(*this);
         compressor_.reset();
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+        AW_TRY(r);
     }
     if (encryptor_) {
         auto r = encryptor_->finish(*this);
         encryptor_.reset();
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+        AW_TRY(r);
     }
     return {};
 }
@@ -373,13 +372,8 @@ Result<void, ZipError> ZipWriter::finish_file() {
     AesExtraField* aes = nullptr;
     for (auto& f : d.extra_fields)
         if (auto* a = std::get_if<AesExtraField>(&f)) aes = a;
-    auto io = [](Result<void, IoError> r) -> Result<void, ZipError> {
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
-        return {};
-    };
     auto seek_to = [&](std::uint64_t pos) -> Result<void, ZipError> {
-        auto r = out_->seek(SeekOrigin::Start, static_cast<std::int64_t>(pos));
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+        AW_TRY(out_->seek(SeekOrigin::Start, static_cast<std::int64_t>(pos)));
         return {};
     };
     if (!descriptor && aes) {
@@ -388,7 +382,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         std::vector<std::uint8_t> field;
         write_extra_field(*aes, field, true);
         AW_TRY(seek_to(*e.aes_field_offset));
-        AW_TRY(io(write_out(field)));
+        AW_TRY(write_out(field));
         AW_TRY(seek_to(end));
     }
     d.crc32 = (aes && aes->vendor_version == 2) ? 0 : crc_;
@@ -406,7 +400,8 @@ Result<void, ZipError> ZipWriter::finish_file() {
             return err(ZipError::io_error(
                 IoError(IoKind::Other, "Large file option has not been set - use .large_file(true) in options")));
         }
-        return io(write_out(b));
+        AW_TRY(write_out(b));
+        return {};
     }
     put32(b, d.crc32);
     if (d.large_file) {
@@ -419,7 +414,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         put32(b, static_cast<std::uint32_t>(d.uncompressed_size));
     }
     AW_TRY(seek_to(d.header_start + kLocalCrcOffset));
-    AW_TRY(io(write_out(b)));
+    AW_TRY(write_out(b));
     if (d.large_file) {
         if (d.extra_fields.empty() || !std::holds_alternative<Zip64ExtraField>(d.extra_fields.front()))
             return err(ZipError::io_error(IoError(IoKind::Other, "Attempted to update a nonexistent ZIP64 extra field")));
@@ -430,7 +425,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         put64(sizes, d.uncompressed_size);
         put64(sizes, d.compressed_size);
         AW_TRY(seek_to(d.header_start + kLocalLen + e.name.size() + 4));
-        AW_TRY(io(write_out(sizes)));
+        AW_TRY(write_out(sizes));
     }
     return seek_to(end);
 }
@@ -442,10 +437,8 @@ Result<void, ZipError> ZipWriter::raw_copy_file(ZipFile& file) {
     std::uint64_t left = file.data().compressed_size;
     while (left > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        auto r = read_exact(file, std::span<std::uint8_t>(chunk.data(), n));
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
-        auto w = write_out(std::span<const std::uint8_t>(chunk.data(), n));
-        if (!w.ok()) return err(ZipError::io_error(std::move(w).error()));
+        AW_TRY(read_exact(file, std::span<std::uint8_t>(chunk.data(), n)));
+        AW_TRY(write_out(std::span<const std::uint8_t>(chunk.data(), n)));
         left -= n;
     }
     return finish_file();
@@ -464,8 +457,7 @@ Result<void, ZipError> ZipWriter::abort_file() {
         std::none_of(entries_.begin(), entries_.end(),
                      [&](const Entry& e) { return e.data.data_start.value_or(0) > last.data.header_start; });
     if (last_in_output && seekable_) {
-        auto r = out_->seek(SeekOrigin::Start, static_cast<std::int64_t>(last.data.header_start));
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+        AW_TRY(out_->seek(SeekOrigin::Start, static_cast<std::int64_t>(last.data.header_start)));
     }
     return {};
 }
@@ -475,16 +467,11 @@ Result<void, ZipError> ZipWriter::finish() {
     if (closed_) return err(ZipError::io_error(closed_error()));
     AW_TRY(write_central_and_footer());
     closed_ = true;
-    auto f = out_->flush();
-    if (!f.ok()) return err(ZipError::io_error(std::move(f).error()));
+    AW_TRY(out_->flush());
     return {};
 }
 
 Result<void, ZipError> ZipWriter::write_central_and_footer() {
-    auto io = [](Result<void, IoError> r) -> Result<void, ZipError> {
-        if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
-        return {};
-    };
     const std::uint64_t cd_start = out_->position();
     std::uint16_t highest_version = 10;
     for (Entry& e : entries_) {
@@ -538,7 +525,7 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
         put_text(h, e.name);
         put_bytes(h, extra);
         put_text(h, d.file_comment);
-        AW_TRY(io(write_out(h)));
+        AW_TRY(write_out(h));
         highest_version = std::max(highest_version, e.version_needed);
     }
     const std::uint64_t cd_end = out_->position();
@@ -572,7 +559,8 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
                                           : static_cast<std::uint32_t>(cd_start));
     put16(b, static_cast<std::uint16_t>(comment_.size()));
     put_bytes(b, comment_);
-    return io(write_out(b));
+    AW_TRY(write_out(b));
+    return {};
 }
 
 }  // namespace aw::zip

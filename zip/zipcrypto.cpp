@@ -49,8 +49,7 @@ Result<std::unique_ptr<ZipCryptoReader>, ZipError> ZipCryptoReader::validate(std
                                                                              std::span<const std::uint8_t> password,
                                                                              std::uint8_t check_byte) {
     WipedArray<kHeaderSize> header;
-    auto r = read_exact(*content, header.span());
-    if (!r.ok()) return err(ZipError::io_error(std::move(r).error()));
+    AW_TRY(read_exact(*content, header.span()));
     ZipCryptoKeys keys = ZipCryptoKeys::derive(password);
     for (auto& b : header.data) b = keys.decrypt_byte(b);
     if (header.data[kHeaderSize - 1] != check_byte) return err(ZipError::invalid_password());

@@ -302,13 +302,11 @@ Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header() {
     packed.reserve(kHeaderInitialCapacity);
     HeaderBufferWriter sink(packed);
     AW_TRY_ASSIGN(EncoderChain chain, build_chain(sink, header_methods));
-    auto encoded = write_and_finish(*chain.top, plain);
-    if (!encoded.ok()) return err(Error::io_error(std::move(encoded).error()));
+    AW_TRY(write_and_finish(*chain.top, plain));
 
     if (!encrypted && plain.size() <= packed.size() + kPackedHeaderMinSaving) return plain;
 
-    auto written = write_all(*output_, packed);
-    if (!written.ok()) return err(Error::io_error(std::move(written).error()));
+    AW_TRY(write_all(*output_, packed));
 
     HeaderBuffer header;
     header.push_back(prop::kEncodedHeader);
@@ -334,8 +332,7 @@ Result<void, Error> ArchiveWriter::finish() && {
     AW_TRY_ASSIGN(HeaderBuffer header, write_encoded_header());
 
     const std::uint64_t header_position = output_->position();
-    auto written = write_all(*output_, header);
-    if (!written.ok()) return err(Error::io_error(std::move(written).error()));
+    AW_TRY(write_all(*output_, header));
 
     std::array<std::uint8_t, kSignatureHeaderSize> sig{};
     std::copy(kSignature.begin(), kSignature.end(), sig.begin());
@@ -348,10 +345,8 @@ Result<void, Error> ArchiveWriter::finish() && {
     store_u32le(start + 16, crc32_of(header));
     store_u32le(sig.data() + 8, crc32_of({start, kStartHeaderSize}));
 
-    auto rewound = output_->seek(SeekOrigin::Start, 0);
-    if (!rewound.ok()) return err(Error::io_error(std::move(rewound).error()));
-    auto signed_ = write_all(*output_, sig);
-    if (!signed_.ok()) return err(Error::io_error(std::move(signed_).error()));
+    AW_TRY(output_->seek(SeekOrigin::Start, 0));
+    AW_TRY(write_all(*output_, sig));
     return {};
 }
 
