@@ -18,6 +18,8 @@
 #include "common/bounded_output.hpp"
 #include "wire/archive_rewrite_ipc.hpp"
 #include "src/ops/decode.hpp"
+#include "src/ops/seven_container.hpp"
+#include "src/ops/zip_container.hpp"
 #include "zip/read.hpp"
 #include "zip/write.hpp"
 
