@@ -8,17 +8,29 @@ namespace aw {
 Result<std::size_t, IoError> BoundedOutput::write(std::span<const std::uint8_t> data) {
     std::uint64_t end = pos_ + data.size();
     if (end < pos_ || end > kBound) return err(IoError(IoKind::Other, "Archive output limit"));
-    if (buf_.size() < end) {
-        if (buf_.capacity() < end) {
-            // Grow geometrically (never past the bound) so that many small writes stay linear.
-            std::uint64_t grown = std::max<std::uint64_t>(end, 2 * static_cast<std::uint64_t>(buf_.capacity()));
-            buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, kBound)));
-        }
-        buf_.resize(static_cast<std::size_t>(end), 0);
+    if (buf_.capacity() < end) {
+        // Grow geometrically (never past the bound) so that many small writes stay linear.
+        std::uint64_t grown = std::max<std::uint64_t>(end, 2 * static_cast<std::uint64_t>(buf_.capacity()));
+        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, kBound)));
     }
-    if (!data.empty()) std::memcpy(buf_.data() + pos_, data.data(), data.size());
+    if (pos_ == buf_.size()) {
+        // Appending, the common case: the bytes go straight in, written once.
+        buf_.insert(buf_.end(), data.begin(), data.end());
+    } else {
+        if (buf_.size() < end) buf_.resize(static_cast<std::size_t>(end), 0);  // a gap reads as zeros
+        if (!data.empty()) std::memcpy(buf_.data() + pos_, data.data(), data.size());
+    }
     pos_ = end;
     return data.size();
+}
+
+void BoundedOutput::expect(std::uint64_t bytes) {
+    if (bytes <= buf_.capacity()) return;
+    try {
+        buf_.reserve(static_cast<std::size_t>(std::min(bytes, kBound)));
+    } catch (const std::bad_alloc&) {
+        // Only a hint: growing as the bytes come will do.
+    }
 }
 
 Result<std::uint64_t, IoError> BoundedOutput::seek(SeekOrigin origin, std::int64_t offset) {

@@ -24,6 +24,9 @@ public:
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
     Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override;
     std::uint64_t position() const override { return pos_; }
+    // Room for about this many bytes, taken at once (a large buffer takes address space, and memory only
+    // as it is written): a writer that knows what it will write saves the copies of growing step by step.
+    void expect(std::uint64_t bytes);
 
     const SecureBytes& bytes() const { return buf_; }
     SecureBytes take() && { return std::move(buf_); }

@@ -28,7 +28,7 @@ Result<ExportRequest, Rejected> ExportRequest::read(Reader& in) {
     std::vector<std::uint8_t> name(static_cast<std::size_t>(len), 0);
     AW_TRY(ipc::read_exact(in, name));
     Request request;
-    AW_TRY_ASSIGN(request, Request::read(in));
+    AW_TRY_ASSIGN(request, Request::read(in, false));
     if (!is_valid_utf8(name)) return err(Rejected{});
     return create(std::move(request), kind == 1,
                   std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));

@@ -129,7 +129,7 @@ Result<void, Rejected> require_eof(Reader& in) {
     }
 }
 
-Result<Request, Rejected> Request::read(Reader& in) {
+Result<Request, Rejected> Request::read(Reader& in, bool digest) {
     std::uint8_t head[kRequestHeadBytes];
     AW_TRY(ipc::read_exact(in, head));
     if (!magic_is(head, kRequestMagic)) return err(Rejected{});
@@ -146,10 +146,10 @@ Result<Request, Rejected> Request::read(Reader& in) {
     if (!is_valid_utf8(req.password)) return err(Rejected{});
     ArchiveBuffer archive;
     Sha256 hash;
-    AW_TRY_ASSIGN(archive, read_payload<ArchiveBuffer>(in, archive_len, &hash));
+    AW_TRY_ASSIGN(archive, read_payload<ArchiveBuffer>(in, archive_len, digest ? &hash : nullptr));
     AW_TRY(require_eof(in));
     req.archive = std::make_shared<const ArchiveBuffer>(std::move(archive));
-    req.digest = hash.finish();
+    if (digest) req.digest = hash.finish();
     return req;
 }
 

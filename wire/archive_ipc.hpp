@@ -101,8 +101,10 @@ struct Request {
 
     // Steps: 26-byte head; magic "QNARIPC1"; work_limit, password length and archive length checked
     // before anything else is read; password read into a zero-filled buffer and checked as UTF-8;
-    // archive read with read_payload; end of input required.
-    static Result<Request, Rejected> read(Reader& in);
+    // archive read with read_payload; end of input required. `digest`: hash the archive while it
+    // arrives, for the replies that carry its digest; the requests of rewrite and export, whose replies
+    // carry the digest of what they produce, skip it.
+    static Result<Request, Rejected> read(Reader& in, bool digest = true);
     // Builds a request from bytes in memory under the same three limits (no UTF-8 check).
     static Result<Request, Rejected> create(std::span<const std::uint8_t> archive, std::string_view password,
                                             std::uint64_t work_limit);

@@ -76,7 +76,7 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
     }
 
     Request request;
-    AW_TRY_ASSIGN(request, Request::read(in));
+    AW_TRY_ASSIGN(request, Request::read(in, false));
     RewriteRequest r;
     AW_TRY_ASSIGN(r, create(std::move(request), to_string(name), std::move(text)));
     AW_TRY(r.with_renames(std::move(renames)));

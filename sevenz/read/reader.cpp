@@ -400,7 +400,13 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
         AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, records_,
                                             last && flat_output_ && unpack < flat_output_->size() ? flat_output_ : nullptr));
     }
-    if (crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
+    if (crc && block.get_unpack_size() == 0) {
+        // Nothing to check as it passes: an empty output has the CRC 0. (The reader stays unwrapped so
+        // that for_each_entries can still drive the decoders to their end.)
+        if (*crc != 0) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
+    } else if (crc) {
+        reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
+    }
     return reader;
 }
 
@@ -442,6 +448,14 @@ Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& 
         auto go_on = callback(entry, *entry_reader);
         if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
         if (!go_on.value()) return BlockOutcome{false, records_.values()};
+    }
+    if (block.get_unpack_size() == 0) {
+        // No entry read from an empty block, so its decoders have not met their end yet (an LZMA2
+        // stream still has its end marker to read): one read lets them, and must give nothing.
+        std::uint8_t probe = 0;
+        auto r = block_reader->read(std::span<std::uint8_t>(&probe, 1));
+        if (!r.ok()) return err(maybe_bad_password(Error::io_error(std::move(r).error()), with_password));
+        if (r.value() != 0) return err(other("block decodes to more than its declared size"));
     }
     return BlockOutcome{true, records_.values()};
 }

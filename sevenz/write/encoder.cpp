@@ -236,14 +236,25 @@ private:
     std::unique_ptr<Aes256Sha256Encoder> cipher_;
 };
 
+// The dictionary an encoder of `input_bytes` in all needs: the smallest power of two (at least
+// liblzma's minimum) that holds them, never more than `configured`.
+std::uint32_t working_dictionary(std::uint32_t configured, std::optional<std::uint64_t> input_bytes) {
+    if (!input_bytes) return configured;
+    std::uint64_t needed = kMinLzmaDictionary;
+    while (needed < *input_bytes && needed < configured) needed *= 2;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, configured));
+}
+
 Result<std::unique_ptr<Encoder>, Error> make_lzma_family(std::unique_ptr<Writer> target, bool lzma2,
-                                                         const EncoderConfiguration& c) {
+                                                         const EncoderConfiguration& c,
+                                                         std::optional<std::uint64_t> input_bytes) {
     lzma_options_lzma opt;
     if (lzma2)
         opt = c.lzma2_options() ? c.lzma2_options()->lzma : Lzma2Options::default_preset().lzma;
     else
         opt = c.lzma_options() ? c.lzma_options()->lzma : LzmaOptions::default_preset().lzma;
     AW_TRY(validate_lzma_dictionary_size(opt.dict_size));
+    opt.dict_size = working_dictionary(opt.dict_size, input_bytes);
     if (!lzma2) {
         // The archive records the unpacked size, so the stream carries no end marker.
         opt.ext_flags = 0;
@@ -288,11 +299,12 @@ Result<void, Error> validate_lzma_dictionary_size(std::uint32_t size) {
 }
 
 Result<std::unique_ptr<Encoder>, Error> add_encoder(std::unique_ptr<Writer> target,
-                                                    const EncoderConfiguration& configuration) {
+                                                    const EncoderConfiguration& configuration,
+                                                    std::optional<std::uint64_t> input_bytes) {
     const CoderMethod& m = configuration.method();
     if (same_method(m, methods::COPY)) return std::unique_ptr<Encoder>(std::make_unique<CopyEncoder>(std::move(target)));
-    if (same_method(m, methods::LZMA)) return make_lzma_family(std::move(target), false, configuration);
-    if (same_method(m, methods::LZMA2)) return make_lzma_family(std::move(target), true, configuration);
+    if (same_method(m, methods::LZMA)) return make_lzma_family(std::move(target), false, configuration, input_bytes);
+    if (same_method(m, methods::LZMA2)) return make_lzma_family(std::move(target), true, configuration, input_bytes);
     if (same_method(m, methods::DELTA)) {
         const std::uint32_t distance =
             configuration.delta_options() ? configuration.delta_options()->distance() : kMinDeltaDistance;

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/io.hpp"
 #include "common/result.hpp"
@@ -49,7 +50,14 @@ class Encoder : public Writer {};
 // Io(InvalidInput "unsupported LZMA dictionary size: {size} (maximum {maximum})", "") outside the range.
 Result<void, Error> validate_lzma_dictionary_size(std::uint32_t size);
 
+// `input_bytes`, when given, is how many bytes the encoder will be written in all. An LZMA or LZMA2
+// encoder then works with a dictionary no larger than the input needs (the smallest power of two that
+// holds it): a dictionary at least as long as the input already reaches every byte, so the encoded bytes
+// do not change, while the match finder's hash table, which liblzma sizes by the dictionary and clears
+// whole, shrinks with it (16 MiB for the default 8 MiB dictionary). The property bytes still record the
+// configured dictionary.
 Result<std::unique_ptr<Encoder>, Error> add_encoder(std::unique_ptr<Writer> target,
-                                                    const EncoderConfiguration& configuration);
+                                                    const EncoderConfiguration& configuration,
+                                                    std::optional<std::uint64_t> input_bytes = std::nullopt);
 
 }  // namespace aw::sevenz

@@ -59,7 +59,9 @@ struct EncoderChain {
     }
 };
 
-Result<EncoderChain, Error> build_chain(Writer& sink, const std::vector<EncoderConfiguration>& methods) {
+// `input_bytes`, when known, is what the chain will be written in all (see add_encoder).
+Result<EncoderChain, Error> build_chain(Writer& sink, const std::vector<EncoderConfiguration>& methods,
+                                        std::optional<std::uint64_t> input_bytes = std::nullopt) {
     EncoderChain chain;
     auto packed = std::make_unique<CompressWrapWriter>(std::make_unique<WriterRef>(sink));
     chain.packed = packed->totals();
@@ -70,7 +72,8 @@ Result<EncoderChain, Error> build_chain(Writer& sink, const std::vector<EncoderC
             chain.counters.push_back(counter);
             w = std::make_unique<CountingWriter>(std::move(w), std::move(counter));
         }
-        AW_TRY_ASSIGN(w, add_encoder(std::move(w), methods[i]));
+        const bool top = i + 1 == methods.size();
+        AW_TRY_ASSIGN(w, add_encoder(std::move(w), methods[i], top ? input_bytes : std::nullopt));
     }
     auto top = std::make_unique<CompressWrapWriter>(std::move(w));
     chain.data = top->totals();
@@ -301,7 +304,7 @@ Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header() {
     HeaderBuffer packed;
     packed.reserve(kHeaderInitialCapacity);
     HeaderBufferWriter sink(packed);
-    AW_TRY_ASSIGN(EncoderChain chain, build_chain(sink, header_methods));
+    AW_TRY_ASSIGN(EncoderChain chain, build_chain(sink, header_methods, plain.size()));
     AW_TRY(write_and_finish(*chain.top, plain));
 
     if (!encrypted && plain.size() <= packed.size() + kPackedHeaderMinSaving) return plain;

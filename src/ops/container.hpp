@@ -22,6 +22,10 @@
 //   more than 512 MiB), and the 7z-only "Group ratio telemetry unavailable for coder chain" (a block
 //   whose coder chain cannot be metered exactly), "Ambiguous group codec telemetry", "Nonempty entry
 //   without packed group".
+// - `read_compared(expected)`: the same read as a batch, but instead of keeping the entries it compares
+//   each one, as it is decoded, with what `expected` says it must hold; `same` tells whether the archive
+//   holds exactly the expected entries (no entry more or less, every byte equal). Errors: those of a
+//   batch, at the same points (the retained-capacity rule counts the bytes a batch would keep).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/archive_format.hpp"
 #include "common/limits.hpp"
@@ -53,6 +58,55 @@ struct Retained {
     std::uint64_t decoded = 0;
 };
 
+// What an archive must hold, by entry name: the bytes of each entry, held elsewhere.
+using ExpectedEntries = std::unordered_map<std::string, const ipc::RetainedBytes*>;
+
+// A comparing read: whether the archive holds exactly the expected entries, and the work it cost.
+struct Compared {
+    bool same = false;
+    std::uint64_t decoded = 0;
+};
+
+// What one read does with the decoded file entries: keep the wanted one (or all), or compare each with
+// what is expected of it.
+struct ReadMode {
+    const std::string* wanted = nullptr;
+    const ExpectedEntries* expected = nullptr;  // set: compare, keep nothing
+};
+
+// The comparing side of a read: a reader that compares what passes through it with the expected bytes,
+// and the tally over the whole archive.
+class EntryComparison {
+public:
+    explicit EntryComparison(const ExpectedEntries& expected) : expected_(expected) {}
+    // The expected bytes of a decoded file entry, or null when none is expected under that name (the
+    // entry is then one too many, and the archive is not the same).
+    const ipc::RetainedBytes* expect(const std::string& name);
+    // The verdict of one entry, after its read.
+    void record(bool same) { same_ = same_ && same; }
+    // Every expected entry was met, and every one was equal.
+    bool same() const { return same_ && met_ == expected_.size(); }
+
+private:
+    const ExpectedEntries& expected_;
+    std::size_t met_ = 0;
+    bool same_ = true;
+};
+
+class ComparingReader final : public Reader {
+public:
+    ComparingReader(Reader& inner, const ipc::RetainedBytes* expected) : inner_(inner), expected_(expected) {}
+    Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
+    // Everything read so far equals the expected bytes, and all of them were read.
+    bool same() const { return expected_ && !differs_ && pos_ == expected_->size(); }
+
+private:
+    Reader& inner_;
+    const ipc::RetainedBytes* expected_;
+    std::size_t pos_ = 0;
+    bool differs_ = false;
+};
+
 class ZipContainer;
 class SevenContainer;
 
@@ -62,6 +116,7 @@ public:
     virtual ArchiveFormat format() const = 0;
     virtual Result<IndexRecords, AnyError> index() = 0;
     virtual Result<Retained, AnyError> read_retained(const std::string* wanted, bool batch) = 0;
+    virtual Result<Compared, AnyError> read_compared(const ExpectedEntries& expected) = 0;
 
     // The adapter itself, for what only one format has (the rewrite copies ZIP entries raw and reads
     // the 7z header's facts).
@@ -73,8 +128,9 @@ Result<std::unique_ptr<Container>, AnyError> open_container(ArchiveFormat format
                                                             std::string_view password, std::uint64_t work_limit,
                                                             bool release_input = false);
 
-// Keeps `bytes` under `name` (an older value is wiped on release) and adds them to `total`, which a
-// batch may not take past kMaxRetainedBytes.
+// Adds `bytes` to `total`, which a batch may not take past kMaxRetainedBytes.
+Result<void, AnyError> count_retained(std::uint64_t& total, std::uint64_t bytes, bool enforce_cap);
+// Keeps `bytes` under `name` (an older value is wiped on release) and counts them as count_retained does.
 Result<void, AnyError> retain(ipc::RetainedMap& map, std::uint64_t& total, const std::string& name,
                               ipc::RetainedBytes bytes, bool enforce_cap);
 

@@ -42,6 +42,7 @@ Result<SecureBytes, AnyError> write_ame(const ipc::ExportRequest& req, const Ret
         else if (name != "manifest.json") bundle[std::string(kAmeMedia) + name.substr(kImages.size())] = bytes;
     }
     BoundedOutput out;
+    out.expect(archive_size_estimate(bundle));
     auto w = sevenz::ArchiveWriter::create(out);
     w.set_content_methods(seven_methods(password, !password.empty()));
     w.set_encrypt_header(!password.empty());
@@ -77,7 +78,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     if (req.ame) {
         AW_TRY_ASSIGN(produced, write_ame(req, m, documents, written));
     } else if (!password.empty()) {
-        written = m;
+        written = std::move(m);
         AW_TRY_ASSIGN(produced, write_encrypted_zip_export(written, password));
     } else {
         // A plain export without a password is the archive itself.
@@ -89,8 +90,8 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
 
     // The proof: what was produced, read back, holds exactly what was written.
     if (req.request.work_limit < read_work) return err(other_error("Export work limit"));
-    AW_TRY_ASSIGN(std::uint64_t proof_work,
-                  verify(produced, password, req.request.work_limit - read_work, written, "Export verification mismatch"));
+    AW_TRY_ASSIGN(std::uint64_t proof_work, verify(produced, password, req.request.work_limit - read_work,
+                                                   expected_entries(written), "Export verification mismatch"));
     std::uint64_t total;
     if (!checked_add(read_work, proof_work, total)) return err(other_error("Export work limit"));
     ipc::RewriteReply reply;

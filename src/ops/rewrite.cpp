@@ -26,6 +26,7 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, cons
     if (encrypted && password.empty()) return err(other_error("Archive password required"));
 
     BoundedOutput out;
+    out.expect(archive_size_estimate(m));
     {
         auto w = sevenz::ArchiveWriter::create(out);
         w.set_content_methods(seven_methods(password, encrypted));
@@ -56,7 +57,7 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, cons
 
 }  // namespace
 
-Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
+Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
 
@@ -74,14 +75,14 @@ Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
         same.decoded_work = read_work;
         return same;
     }
-    primary->second = req.primary_text;  // the old value is wiped as it is released
+    primary->second = std::move(req.primary_text);  // the old value is wiped as it is released
 
     std::unordered_set<std::string> seen;
     for (auto& r : req.resources) {
         bool collision = r.name == req.primary_name || !seen.insert(r.name).second ||
                          (m.count(r.name) && r.name != "manifest.json");
         if (collision) return err(other_error("Archive resource collision"));
-        m[r.name] = r.data;
+        m[r.name] = std::move(r.data);  // only the name is needed from the request from now on
     }
     if (req.request.work_limit < read_work) return err(other_error("Archive work limit"));
     const std::uint64_t budget = req.request.work_limit - read_work;
@@ -101,9 +102,10 @@ Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& req) {
     }
 
     // The proof: the new archive read back holds exactly the expected entries under their output names.
-    RetainedMap expected;
+    ExpectedEntries expected;
+    expected.reserve(m.size());
     for (auto& [name, bytes] : m) {
-        if (!expected.emplace(req.output_name(name), bytes).second) return err(other_error("Archive rename collision"));
+        if (!expected.emplace(req.output_name(name), &bytes).second) return err(other_error("Archive rename collision"));
     }
     AW_TRY_ASSIGN(std::uint64_t proof_work,
                   verify(produced, password, budget - header_work, expected, "Archive rewrite content mismatch"));

@@ -17,6 +17,8 @@
 
 namespace aw {
 
-Result<ipc::RewriteReply, AnyError> rewrite(const ipc::RewriteRequest& request);
+// Takes the request's new text and resources over (they end up in the new archive); the caller releases
+// the rest.
+Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& request);
 
 }  // namespace aw

@@ -25,12 +25,31 @@ Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry
 }
 
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
-                                       std::uint64_t budget, const ipc::RetainedMap& expected, const char* mismatch) {
-    auto request = ipc::Request::create(produced, password, budget);
-    if (!request.ok()) return err(AnyError(ipc::ProtocolError{}));
-    AW_TRY_ASSIGN(ipc::BatchReply check, batch_decode(request.value()));
-    if (check.entries != expected) return err(other_error(mismatch));
-    return check.decoded_work;
+                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch) {
+    // (The archive is what the writers made, at most 128 MiB, and the budget and password are the
+    // request's own: within every limit of a request.)
+    const auto format = archive_format(produced);
+    if (!format) return err(other_error("Unsupported batch archive"));
+    AW_TRY_ASSIGN(auto container, open_container(*format, produced, password, budget));
+    AW_TRY_ASSIGN(Compared compared, container->read_compared(expected));
+    if (!compared.same) return err(other_error(mismatch));
+    return compared.decoded;
+}
+
+std::uint64_t archive_size_estimate(const ipc::RetainedMap& m) {
+    // A ZIP entry's local and central headers with its name twice, a 7z entry's share of the header:
+    // well within this.
+    constexpr std::uint64_t kPerEntry = 512;
+    std::uint64_t total = kPerEntry;
+    for (const auto& [name, bytes] : m) total += bytes.size() + 2 * name.size() + kPerEntry;
+    return total;
+}
+
+ExpectedEntries expected_entries(const ipc::RetainedMap& m) {
+    ExpectedEntries expected;
+    expected.reserve(m.size());
+    for (const auto& [name, bytes] : m) expected.emplace(name, &bytes);
+    return expected;
 }
 
 }  // namespace aw

@@ -10,6 +10,7 @@
 #include "sevenz/archive.hpp"
 #include "sevenz/write/encoder_options.hpp"
 #include "sevenz/write/writer.hpp"
+#include "src/ops/container.hpp"
 #include "src/ops/errors.hpp"
 #include "wire/archive_ipc.hpp"
 
@@ -21,10 +22,18 @@ std::vector<sevenz::EncoderConfiguration> seven_methods(std::string_view passwor
 // Adds one entry to a 7z writer: with the given bytes, or (data null) without a stream.
 Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const ipc::RetainedBytes* data);
 
-// Reads a produced archive back through the batch operation with `budget` as its work limit and checks
-// that it holds exactly `expected`; a difference fails with `mismatch`. Returns the reading's work.
+// Reads a produced archive back, where it lies, as a batch reads an archive (with `budget` as the work
+// limit), comparing every entry with `expected` as it is decoded; a difference fails with `mismatch`
+// once the whole archive has been read. Returns the reading's work.
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
-                                       std::uint64_t budget, const ipc::RetainedMap& expected, const char* mismatch);
+                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch);
+
+// About the bytes an archive of these entries takes: their data, and a generous allowance per entry for
+// its headers and names. What the writers are told to expect.
+std::uint64_t archive_size_estimate(const ipc::RetainedMap& m);
+
+// The entries of `m` as what a produced archive must hold (the bytes stay where they are).
+ExpectedEntries expected_entries(const ipc::RetainedMap& m);
 
 // a + b, false when it overflows.
 inline bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }

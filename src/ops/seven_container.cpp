@@ -109,6 +109,16 @@ Result<std::uint64_t, AnyError> SevenContainer::header_work_within(std::uint64_t
 }
 
 Result<Retained, AnyError> SevenContainer::read_retained(const std::string* wanted, bool) {
+    return read(wanted, nullptr);
+}
+
+Result<Compared, AnyError> SevenContainer::read_compared(const ExpectedEntries& expected) {
+    EntryComparison comparison(expected);
+    AW_TRY_ASSIGN(Retained read_out, read(nullptr, &comparison));
+    return Compared{comparison.same(), read_out.decoded};
+}
+
+Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, EntryComparison* comparison) {
     sevenz::ArchiveReader& reader = reader_;
     const sevenz::Archive& arc = reader.archive();
     const std::uint64_t work_limit = work_limit_;
@@ -134,8 +144,21 @@ Result<Retained, AnyError> SevenContainer::read_retained(const std::string* want
         if (!names_read.insert(entry.name).second) return err(entry_step_error("Duplicate archive entry"));
         auto kind = kinds.find(entry.name);
         if (kind == kinds.end()) return err(entry_step_error("Archive index rejected"));
-        bool keep = !wanted || *wanted == entry.name;
         GroupMember member(r, group);
+        if (comparison) {
+            ComparingReader compare(member, comparison->expect(entry.name));
+            auto read = session.read_entry_capped(compare, kind->second, false, kind->second.cap(), entry.size);
+            if (!read.ok()) {
+                if (arc.decoded_work_bytes() > work_limit)
+                    return err(entry_step_error("Quillnote decoded work budget exceeded"));
+                return err(entry_step_error(read.error().to_string()));
+            }
+            comparison->record(compare.same());
+            auto counted = count_retained(retained_total, read->taken, true);
+            if (!counted.ok()) return err(entry_step_error(error_text(counted.error())));
+            return true;
+        }
+        bool keep = !wanted || *wanted == entry.name;
         std::span<std::uint8_t> into;
         if (flat && keep) into = std::span<std::uint8_t>(flat->data() + flat_pos, flat->size() - flat_pos);
         auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap(), entry.size, into);
@@ -169,7 +192,7 @@ Result<Retained, AnyError> SevenContainer::read_retained(const std::string* want
         flat.reset();
         flat_pos = 0;
         const std::uint64_t block_size = block.get_unpack_size();
-        if (!wanted && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) && lzma_family_last(block) &&
+        if (!wanted && !comparison && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) && lzma_family_last(block) &&
             block_size > 0 && block_size <= std::min(work_limit, sevenz::kMaxDecodedWorkQuota)) {
             try {
                 // Address space for the whole block; memory only as it is decoded.
@@ -205,7 +228,13 @@ Result<Retained, AnyError> SevenContainer::read_retained(const std::string* want
         if (in_block || e.is_directory) continue;
         if (e.size != 0) return err(other_error("Nonempty entry without packed group"));
         if (!names_read.insert(e.name).second) return err(other_error("Duplicate archive entry"));
-        if (!wanted || *wanted == e.name) out.map[e.name] = SecureBytes();
+        if (comparison) {
+            static const ipc::RetainedBytes kNothing;
+            const ipc::RetainedBytes* want = comparison->expect(e.name);
+            comparison->record(want && *want == kNothing);
+        } else if (!wanted || *wanted == e.name) {
+            out.map[e.name] = SecureBytes();
+        }
     }
     if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
     out.decoded = arc.decoded_work_bytes();

@@ -28,6 +28,7 @@ public:
     ArchiveFormat format() const override { return ArchiveFormat::SevenZip; }
     Result<IndexRecords, AnyError> index() override;
     Result<Retained, AnyError> read_retained(const std::string* wanted, bool batch) override;
+    Result<Compared, AnyError> read_compared(const ExpectedEntries& expected) override;
     SevenContainer* as_seven() override { return this; }
 
     const sevenz::Archive& archive() const { return reader_.archive(); }
@@ -38,6 +39,9 @@ public:
     Result<std::uint64_t, AnyError> header_work_within(std::uint64_t quota) const;
 
 private:
+    // The one read behind both: keeping (comparison null) or comparing.
+    Result<Retained, AnyError> read(const std::string* wanted, EntryComparison* comparison);
+
     SevenContainer(sevenz::ArchiveReader reader, std::uint64_t work_limit, bool has_password)
         : reader_(std::move(reader)),
           work_limit_(work_limit),

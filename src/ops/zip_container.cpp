@@ -73,15 +73,6 @@ std::uint64_t zip_size_hint(const zip::ZipFileData& data, std::uint64_t span) {
     return std::min(data.uncompressed_size, plausible);
 }
 
-// Reads one opened ZIP entry through its ratio guard and the capped reader.
-Result<CappedRead, AnyError> read_zip_entry(EntrySession& session, zip::ZipFileReader& reader, std::uint64_t span,
-                                            EntryKind kind, bool keep, std::uint64_t size_hint) {
-    EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);
-    CappedRead read;
-    AW_TRY_ASSIGN(read, session.read_entry_capped(guard, kind, keep, kind.cap(), size_hint));
-    return read;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ZipContainer>, AnyError> ZipContainer::open(std::span<const std::uint8_t> archive,
@@ -98,6 +89,16 @@ Result<IndexRecords, AnyError> ZipContainer::index() {
 }
 
 Result<Retained, AnyError> ZipContainer::read_retained(const std::string* wanted, bool batch) {
+    return read(ReadMode{wanted, nullptr}, batch, nullptr);
+}
+
+Result<Compared, AnyError> ZipContainer::read_compared(const ExpectedEntries& expected) {
+    EntryComparison comparison(expected);
+    AW_TRY_ASSIGN(Retained read_out, read(ReadMode{nullptr, &expected}, true, &comparison));
+    return Compared{comparison.same(), read_out.decoded};
+}
+
+Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, EntryComparison* comparison) {
     ValidatedEntries validated;
     AW_TRY_ASSIGN(validated, zip_index(zip_));
     if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
@@ -119,15 +120,21 @@ Result<Retained, AnyError> ZipContainer::read_retained(const std::string* wanted
 
         std::string name = zip::decode_entry_name(entries[i].raw_name);
         if (!names_read.insert(name).second) return err(other_error("Duplicate archive entry"));
-        std::uint64_t span;
-        AW_TRY_ASSIGN(span, zip_codec_span(data));
+        AW_TRY_ASSIGN(std::uint64_t span, zip_codec_span(data));
         EntryKind kind = EntryKind::from_name(ve.path);
-        bool keep = !wanted || *wanted == name;
-        CappedRead read;
-        AW_TRY_ASSIGN(read, read_zip_entry(session, reader, span, kind, keep, zip_size_hint(data, span)));
+        EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);
+        if (comparison) {
+            ComparingReader compare(guard, comparison->expect(name));
+            AW_TRY_ASSIGN(CappedRead read, session.read_entry_capped(compare, kind, false, kind.cap(), 0));
+            comparison->record(compare.same());
+            AW_TRY(count_retained(retained_total, read.taken, batch));
+            continue;
+        }
+        bool keep = !mode.wanted || *mode.wanted == name;
+        AW_TRY_ASSIGN(CappedRead read, session.read_entry_capped(guard, kind, keep, kind.cap(), zip_size_hint(data, span)));
         if (read.bytes) AW_TRY(retain(out.map, retained_total, name, std::move(*read.bytes), batch));
     }
-    if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
+    if (mode.wanted && !out.map.count(*mode.wanted)) return err(other_error("Archive resource unavailable"));
     out.decoded = session.decoded();
     return out;
 }

@@ -31,6 +31,7 @@ public:
     ArchiveFormat format() const override { return ArchiveFormat::Zip; }
     Result<IndexRecords, AnyError> index() override;
     Result<Retained, AnyError> read_retained(const std::string* wanted, bool batch) override;
+    Result<Compared, AnyError> read_compared(const ExpectedEntries& expected) override;
     ZipContainer* as_zip() override { return this; }
 
     Result<ipc::ResourceReply, AnyError> read_verified(const std::string& name);
@@ -39,6 +40,9 @@ public:
     std::string_view password() const { return password_; }
 
 private:
+    // The one read behind both: keeping (comparison null) or comparing.
+    Result<Retained, AnyError> read(const ReadMode& mode, bool batch, EntryComparison* comparison);
+
     ZipContainer(std::span<const std::uint8_t> archive, zip::ZipArchive zip, std::string_view password,
                  std::uint64_t work_limit)
         : archive_(archive), zip_(std::move(zip)), password_(password), work_limit_(work_limit) {}

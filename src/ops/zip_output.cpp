@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "common/bounded_output.hpp"
+#include "src/ops/save.hpp"
 #include "zip/read.hpp"
 #include "zip/write.hpp"
 
@@ -51,6 +53,8 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
     const zip::ZipArchive& old = old_archive.zip();
 
     BoundedOutput out;
+    // The old archive's bytes, copied raw, and at most every retained entry written anew.
+    out.expect(req.request.archive_bytes().size() + archive_size_estimate(m));
     {
         zip::ZipWriter w = zip::ZipWriter::new_seekable(out);
         AW_TRY(w.set_raw_comment(old.comment()));
@@ -101,6 +105,7 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
 
 Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password) {
     BoundedOutput out;
+    out.expect(archive_size_estimate(entries));
     {
         zip::ZipWriter w = zip::ZipWriter::new_stream(out);
         for (auto& [name, bytes] : entries) {
