@@ -1,4 +1,4 @@
-// aw_client: a host-side client for archive_worker.
+// aw_client: a host-side client for archive_worker, built on the host library (host/aw_host.h).
 //
 // It builds the request for a sub-command from files, runs the worker with it, and prints the reply in
 // a readable form (or as JSON with --json). Produced archives (rewrite, export) and fetched resources
@@ -11,8 +11,15 @@
 //   aw_client [options] export   ARCHIVE [--ame DOCUMENT-NAME]
 //   aw_client [options] capture  FILE
 // Options: --worker PATH (default: archive_worker next to this program), --password-env VAR (read the
-// password from that environment variable), --work-limit BYTES (default 536870912), --out FILE, --json.
+// password from that environment variable), --work-limit BYTES (default 536870912), --timeout SECONDS
+// (kill the worker after that long; default none), --out FILE, --json.
+//
+// Exit status: the worker's exit code (0 done or rejected, 1 failed, 3 password required); 128 + N for
+// a worker ended by signal N; 124 when the time-out killed it; 127 when it could not be started; 64 for
+// wrong usage of the client, a request the protocol refuses, or a malformed reply.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,23 +28,30 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <poll.h>
-#include <signal.h>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "common/crypto.hpp"
+#include "host/aw_host.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Exit statuses of the client beyond the worker's own codes.
+constexpr int kExitClientUsage = 64;   // wrong usage, refused request, malformed reply (sysexits' EX_USAGE)
+constexpr int kExitTimedOut = 124;     // as timeout(1) reports a command it stopped
+constexpr int kExitNotStarted = 127;   // as a shell reports a command it could not run
+constexpr int kExitSignalBase = 128;   // as a shell reports a command ended by a signal
+// The longest time-out aw_run takes, in seconds (its milliseconds fit in 32 bits).
+constexpr double kMaxTimeoutSeconds = 4294967.295;
+constexpr double kMillisecondsPerSecond = 1000.0;
+
 [[noreturn]] void die(const std::string& msg) {
     std::cerr << "aw_client: " << msg << "\n";
-    std::exit(64);
+    std::exit(kExitClientUsage);
 }
 
 Bytes read_file(const std::string& path) {
@@ -52,42 +66,10 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t n
     if (!f) die("cannot write " + path);
 }
 
-void put(Bytes& b, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-void put(Bytes& b, const Bytes& s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// A bounds-checked view of a reply.
-struct ReplyCursor {
-    const Bytes& b;
-    std::size_t pos = 0;
-    bool ok = true;
-    std::uint64_t num(int width) {
-        if (b.size() - pos < static_cast<std::size_t>(width)) {
-            ok = false;
-            return 0;
-        }
-        std::uint64_t v = 0;
-        for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[pos + static_cast<std::size_t>(i)];
-        pos += static_cast<std::size_t>(width);
-        return v;
-    }
-    std::string str(std::uint64_t n) {
-        if (b.size() - pos < n) {
-            ok = false;
-            return {};
-        }
-        std::string s(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + n));
-        pos += n;
-        return s;
-    }
-};
-
 std::string hex(const std::uint8_t* p, std::size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; p && i < n; ++i) {
         s += d[p[i] >> 4];
         s += d[p[i] & 15];
     }
@@ -120,89 +102,20 @@ std::string human(std::uint64_t n) {
     return s.str();
 }
 
-struct Run {
-    int code = -1;
-    Bytes out;
+struct RequestDeleter {
+    void operator()(aw_request* r) const { aw_request_free(r); }
 };
-
-// Runs the worker with `cmd`, feeding `input` (or, for capture, the file `stdin_file` as standard input).
-Run run_worker(const std::string& worker, const std::string& cmd, const Bytes& input, const std::string& stdin_file = "") {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) die("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        if (!stdin_file.empty()) {
-            int fd = open(stdin_file.c_str(), O_RDONLY);
-            if (fd < 0) _exit(126);
-            dup2(fd, 0);
-        } else {
-            dup2(in[0], 0);
-        }
-        dup2(out[1], 1);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        execl(worker.c_str(), worker.c_str(), cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    signal(SIGPIPE, SIG_IGN);
-    Run r;
-    std::size_t sent = 0;
-    int wfd = stdin_file.empty() ? in[1] : -1;
-    if (wfd < 0) close(in[1]);
-    if (wfd >= 0 && input.empty()) {
-        close(wfd);
-        wfd = -1;
-    }
-    if (wfd >= 0) fcntl(wfd, F_SETFL, O_NONBLOCK);
-    bool open_out = true;
-    std::uint8_t buf[65536];
-    while (open_out || wfd >= 0) {
-        pollfd p[2];
-        int n = 0, oi = -1, wi = -1;
-        if (open_out) { p[n] = {out[0], POLLIN, 0}; oi = n++; }
-        if (wfd >= 0) { p[n] = {wfd, POLLOUT, 0}; wi = n++; }
-        if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (oi >= 0 && p[oi].revents) {
-            ssize_t k = read(out[0], buf, sizeof buf);
-            if (k > 0) r.out.insert(r.out.end(), buf, buf + k);
-            else { open_out = false; close(out[0]); }
-        }
-        if (wi >= 0 && p[wi].revents) {
-            ssize_t k = (p[wi].revents & POLLOUT) ? write(wfd, input.data() + sent, input.size() - sent) : -1;
-            if (k > 0) sent += static_cast<std::size_t>(k);
-            if (k < 0 && errno == EAGAIN) continue;
-            if (k <= 0 || sent == input.size()) { close(wfd); wfd = -1; }
-        }
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-const char* exit_meaning(int code) {
-    switch (code) {
-        case 0: return "done";
-        case 1: return "failed";
-        case 2: return "wrong usage";
-        case 3: return "password required";
-        case 127: return "worker not found";
-        default: return "abnormal end";
-    }
-}
+struct ResultDeleter {
+    void operator()(aw_result* r) const { aw_result_free(r); }
+};
+using RequestPtr = std::unique_ptr<aw_request, RequestDeleter>;
+using ResultPtr = std::unique_ptr<aw_result, ResultDeleter>;
 
 struct Options {
     std::string worker;
     std::string password;
-    std::uint64_t work_limit = 536870912;
+    std::uint64_t work_limit = AW_MAX_WORK_LIMIT;
+    std::uint32_t timeout_ms = 0;
     std::string out;
     bool json = false;
     std::string command;
@@ -216,184 +129,258 @@ std::string flag(const Options& o, const std::string& name) {
     return it == o.flags.end() || it->second.empty() ? std::string() : it->second.back();
 }
 
-Bytes base_request(const Options& o, const Bytes& archive) {
-    Bytes b;
-    put(b, std::string("QNARIPC1"));
-    put(b, o.work_limit, 8);
-    put(b, o.password.size(), 2);
-    put(b, archive.size(), 8);
-    put(b, o.password);
-    put(b, archive);
-    return b;
+// A setter's refusal ends the client with the field it was about.
+void check(aw_status st, const std::string& what) {
+    if (st != AW_OK) die(what + ": " + aw_status_text(st));
 }
 
-void print_code(const Options& o, int code) {
-    if (!o.json) std::cout << "exit code: " << code << " (" << exit_meaning(code) << ")\n";
+// The worker's exit status as this client reports it (see the header comment).
+int status_of(const aw_result* r) {
+    switch (aw_result_outcome(r)) {
+        case AW_SIGNALED: return kExitSignalBase + aw_result_signal(r);
+        case AW_TIMED_OUT: return kExitTimedOut;
+        default: return aw_result_exit_code(r);
+    }
 }
 
-int show_index(const Options& o, const Run& r) {
-    ReplyCursor c{r.out};
-    std::string magic = c.str(8);
-    bool accepted = c.num(1) == 1;
-    std::uint64_t work = c.num(8);
-    std::uint64_t n = c.num(4);
-    c.num(4);
-    std::string digest = c.str(32);
+// A reply that broke the protocol is reported like the old hand-written reader did: on standard error,
+// with the client's own exit status.
+bool malformed(const aw_result* r) {
+    return aw_result_outcome(r) == AW_FAILED && aw_result_exit_code(r) >= 0 &&
+           std::strncmp(aw_result_message(r), "malformed reply", 15) == 0;
+}
+
+void print_status(const Options& o, const aw_result* r) {
+    if (o.json) return;
+    const aw_outcome outcome = aw_result_outcome(r);
+    if (outcome == AW_SIGNALED || outcome == AW_TIMED_OUT) {
+        std::cout << "exit code: " << status_of(r) << " (" << aw_result_message(r) << ")\n";
+        return;
+    }
+    const int code = aw_result_exit_code(r);
+    const char* meaning = code == 0 ? "done" : code == 1 ? "failed" : code == 2 ? "wrong usage" : code == 3 ? "password required" : "abnormal end";
+    std::cout << "exit code: " << code << " (" << meaning << ")\n";
+}
+
+std::string json_head(const aw_result* r) {
+    return "{\"exit_code\":" + std::to_string(status_of(r)) + ",\"outcome\":" + json_str(aw_outcome_name(aw_result_outcome(r)));
+}
+
+std::string name_of(const aw_entry& e) { return std::string(e.name, e.name_length); }
+
+int show_index(const Options& o, const aw_result* r) {
+    const bool done = aw_result_outcome(r) == AW_DONE;
+    const std::string dhex = hex(aw_result_sha256(r), 32);
     const char* kinds[] = {"?", "file", "folder", "link"};
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (std::uint64_t i = 0; i < n && c.ok; ++i) {
-        auto k = c.num(1);
-        std::string name = c.str(c.num(2));
-        entries.emplace_back(k < 4 ? kinds[k] : "?", name);
-    }
-    std::string dhex = hex(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+    const std::size_t n = aw_result_entry_count(r);
     if (o.json) {
-        std::cout << "{\"exit_code\":" << r.code << ",\"accepted\":" << (accepted ? "true" : "false")
-                  << ",\"decoded_work\":" << work << ",\"sha256\":\"" << dhex << "\",\"entries\":[";
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            std::cout << (i ? "," : "") << "{\"kind\":\"" << entries[i].first << "\",\"name\":" << json_str(entries[i].second) << "}";
-        std::cout << "]}\n";
-        return r.code;
-    }
-    print_code(o, r.code);
-    if (r.out.empty()) return r.code;
-    if (magic != "QNARIDX1" || !c.ok) die("malformed index reply");
-    if (!accepted) {
-        std::cout << "archive rejected\n";
-        return r.code;
-    }
-    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << work << " bytes\n" << n << " entries:\n";
-    for (auto& [kind, name] : entries) std::cout << "  " << kind << "\t" << name << "\n";
-    return r.code;
-}
-
-int show_batch(const Options& o, const Run& r) {
-    ReplyCursor c{r.out};
-    std::string magic = c.str(8);
-    bool accepted = c.num(1) == 1;
-    std::uint64_t work = c.num(8);
-    std::string digest = c.str(32);
-    std::uint64_t n = c.num(4);
-    struct E { std::string name; std::string data; };
-    std::vector<E> entries;
-    for (std::uint64_t i = 0; i < n && c.ok; ++i) {
-        std::string name = c.str(c.num(2));
-        std::string data = c.str(c.num(8));
-        entries.push_back({name, data});
-    }
-    std::string dhex = hex(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
-    std::string show = flag(o, "--show");
-    if (o.json) {
-        std::cout << "{\"exit_code\":" << r.code << ",\"accepted\":" << (accepted ? "true" : "false")
-                  << ",\"decoded_work\":" << work << ",\"sha256\":\"" << dhex << "\",\"entries\":[";
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto d = aw::sha256({reinterpret_cast<const std::uint8_t*>(entries[i].data.data()), entries[i].data.size()});
-            std::cout << (i ? "," : "") << "{\"name\":" << json_str(entries[i].name) << ",\"size\":" << entries[i].data.size()
-                      << ",\"sha256\":\"" << hex(d.data(), d.size()) << "\"}";
+        std::cout << json_head(r) << ",\"accepted\":" << (done ? "true" : "false") << ",\"decoded_work\":" << aw_result_decoded_work(r)
+                  << ",\"sha256\":\"" << dhex << "\",\"entries\":[";
+        for (std::size_t i = 0; i < n; ++i) {
+            aw_entry e;
+            aw_result_entry(r, i, &e);
+            std::cout << (i ? "," : "") << "{\"kind\":\"" << kinds[e.kind] << "\",\"name\":" << json_str(name_of(e)) << "}";
         }
         std::cout << "]}\n";
-        return r.code;
+        return status_of(r);
     }
-    print_code(o, r.code);
-    if (r.out.empty()) return r.code;
-    if (magic != "QNARBSP1" || !c.ok) die("malformed batch reply");
-    if (!accepted) {
-        std::cout << "archive rejected\n";
-        return r.code;
+    print_status(o, r);
+    if (malformed(r)) die(aw_result_message(r));
+    if (aw_result_outcome(r) == AW_REJECTED) std::cout << "archive rejected\n";
+    if (!done) return status_of(r);
+    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << n << " entries:\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        aw_entry e;
+        aw_result_entry(r, i, &e);
+        std::cout << "  " << kinds[e.kind] << "\t" << name_of(e) << "\n";
     }
-    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << work << " bytes\n" << n << " entries:\n";
-    for (auto& e : entries) {
-        std::cout << "  " << e.name << "\t" << human(e.data.size()) << "\n";
-        if (e.name == show) std::cout << "----- " << e.name << " -----\n" << e.data << "\n-----\n";
-    }
-    if (!o.out.empty() && !show.empty()) {
-        for (auto& e : entries)
-            if (e.name == show) write_file(o.out, reinterpret_cast<const std::uint8_t*>(e.data.data()), e.data.size());
-    }
-    return r.code;
+    return status_of(r);
 }
 
-int show_resource(const Options& o, const Run& r) {
-    ReplyCursor c{r.out};
-    std::string magic = c.str(8);
-    bool found = c.num(1) == 1;
-    std::uint64_t work = c.num(8);
-    std::uint64_t len = c.num(8);
-    std::size_t data_at = c.pos;
-    c.str(len);
+int show_batch(const Options& o, const aw_result* r) {
+    const bool done = aw_result_outcome(r) == AW_DONE;
+    const std::string dhex = hex(aw_result_sha256(r), 32);
+    const std::size_t n = aw_result_entry_count(r);
+    const std::string show = flag(o, "--show");
     if (o.json) {
-        std::cout << "{\"exit_code\":" << r.code << ",\"found\":" << (found ? "true" : "false") << ",\"decoded_work\":" << work
+        std::cout << json_head(r) << ",\"accepted\":" << (done ? "true" : "false") << ",\"decoded_work\":" << aw_result_decoded_work(r)
+                  << ",\"sha256\":\"" << dhex << "\",\"entries\":[";
+        for (std::size_t i = 0; i < n; ++i) {
+            aw_entry e;
+            aw_result_entry(r, i, &e);
+            std::uint8_t digest[32];
+            aw_sha256(e.data, e.size, digest);
+            std::cout << (i ? "," : "") << "{\"name\":" << json_str(name_of(e)) << ",\"size\":" << e.size << ",\"sha256\":\""
+                      << hex(digest, sizeof digest) << "\"}";
+        }
+        std::cout << "]}\n";
+        return status_of(r);
+    }
+    print_status(o, r);
+    if (malformed(r)) die(aw_result_message(r));
+    if (aw_result_outcome(r) == AW_REJECTED) std::cout << "archive rejected\n";
+    if (!done) return status_of(r);
+    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << n << " entries:\n";
+    for (std::size_t i = 0; i < n; ++i) {
+        aw_entry e;
+        aw_result_entry(r, i, &e);
+        std::cout << "  " << name_of(e) << "\t" << human(e.size) << "\n";
+        if (name_of(e) == show) {
+            std::cout << "----- " << name_of(e) << " -----\n";
+            std::cout.write(reinterpret_cast<const char*>(e.data), static_cast<std::streamsize>(e.size));
+            std::cout << "\n-----\n";
+            if (!o.out.empty()) write_file(o.out, e.data, e.size);
+        }
+    }
+    return status_of(r);
+}
+
+int show_resource(const Options& o, const aw_result* r) {
+    const bool found = aw_result_outcome(r) == AW_DONE;
+    std::size_t len = 0;
+    const std::uint8_t* data = aw_result_data(r, &len);
+    if (o.json) {
+        std::cout << json_head(r) << ",\"found\":" << (found ? "true" : "false") << ",\"decoded_work\":" << aw_result_decoded_work(r)
                   << ",\"size\":" << len << "}\n";
     } else {
-        print_code(o, r.code);
-        if (r.out.empty()) return r.code;
-        if (magic != "QNARRSP1" || !c.ok) die("malformed resource reply");
-        if (!found) std::cout << "resource not found (or the archive was rejected)\n";
-        else std::cout << "resource: " << human(len) << ", decoded work: " << work << " bytes\n";
+        print_status(o, r);
+        if (malformed(r)) die(aw_result_message(r));
+        if (aw_result_outcome(r) == AW_REJECTED) std::cout << "resource not found (or the archive was rejected)\n";
+        else if (found) std::cout << "resource: " << human(len) << ", decoded work: " << aw_result_decoded_work(r) << " bytes\n";
     }
-    if (found && c.ok && !o.out.empty()) write_file(o.out, r.out.data() + data_at, len);
-    return r.code;
+    if (found && !o.out.empty()) write_file(o.out, data, len);
+    return status_of(r);
 }
 
-int show_saved(const Options& o, const Run& r) {
-    ReplyCursor c{r.out};
-    std::string magic = c.str(8);
-    std::uint64_t work = c.num(8);
-    std::uint64_t len = c.num(8);
-    std::string digest = c.str(32);
-    std::size_t at = c.pos;
-    c.str(len);
-    std::string dhex = hex(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+int show_saved(const Options& o, const aw_result* r) {
+    const bool done = aw_result_outcome(r) == AW_DONE;
+    std::size_t len = 0;
+    const std::uint8_t* data = aw_result_data(r, &len);
+    const std::string dhex = hex(aw_result_sha256(r), 32);
     if (o.json) {
-        std::cout << "{\"exit_code\":" << r.code << ",\"decoded_work\":" << work << ",\"size\":" << len << ",\"sha256\":\"" << dhex << "\"}\n";
+        std::cout << json_head(r) << ",\"decoded_work\":" << aw_result_decoded_work(r) << ",\"size\":" << len << ",\"sha256\":\"" << dhex
+                  << "\"}\n";
     } else {
-        print_code(o, r.code);
-        if (r.code != 0) return r.code;
-        if (magic != "QNSAVED1" || !c.ok) die("malformed reply");
-        std::cout << "produced archive: " << human(len) << ", sha256 " << dhex << ", decoded work: " << work << " bytes\n";
+        print_status(o, r);
+        if (malformed(r)) die(aw_result_message(r));
+        if (!done) return status_of(r);
+        std::cout << "produced archive: " << human(len) << ", sha256 " << dhex << ", decoded work: " << aw_result_decoded_work(r)
+                  << " bytes\n";
     }
-    if (r.code == 0 && c.ok && !o.out.empty()) {
-        write_file(o.out, r.out.data() + at, len);
+    if (done && !o.out.empty()) {
+        write_file(o.out, data, len);
         if (!o.json) std::cout << "written to " << o.out << "\n";
     }
-    return r.code;
+    return status_of(r);
 }
 
-int show_capture(const Options& o, const Run& r) {
-    ReplyCursor c{r.out};
-    std::string magic = c.str(8);
-    std::int64_t dev = static_cast<std::int64_t>(c.num(8));
-    std::uint64_t ino = c.num(8), size = c.num(8);
-    std::int64_t ms = static_cast<std::int64_t>(c.num(8)), mns = static_cast<std::int64_t>(c.num(8));
-    c.num(8);
-    c.num(8);
-    std::string digest = c.str(32);
-    std::string dhex = hex(reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size());
+int show_capture(const Options& o, const aw_result* r) {
+    aw_stamp s{};
+    const bool done = aw_result_stamp(r, &s) == 1;
+    const std::string dhex = hex(aw_result_sha256(r), 32);
     if (o.json) {
-        std::cout << "{\"exit_code\":" << r.code << ",\"device\":" << dev << ",\"inode\":" << ino << ",\"size\":" << size
-                  << ",\"sha256\":\"" << dhex << "\"}\n";
-        return r.code;
+        std::cout << json_head(r) << ",\"device\":" << s.device << ",\"inode\":" << s.inode << ",\"size\":" << s.size << ",\"sha256\":\""
+                  << dhex << "\"}\n";
+        return status_of(r);
     }
-    print_code(o, r.code);
-    if (r.code != 0) return r.code;
-    if (magic != "QNSNAP01" || !c.ok) die("malformed capture reply");
-    std::cout << "snapshot: device " << dev << ", inode " << ino << ", " << size << " bytes, modified " << ms << "." << mns
-              << "\nsha256: " << dhex << "\n";
-    return r.code;
+    print_status(o, r);
+    if (malformed(r)) die(aw_result_message(r));
+    if (!done) return status_of(r);
+    std::cout << "snapshot: device " << s.device << ", inode " << s.inode << ", " << s.size << " bytes, modified " << s.mtime_sec << "."
+              << s.mtime_nsec << "\nsha256: " << dhex << "\n";
+    return status_of(r);
 }
 
-void usage() {
-    std::cerr << "usage: aw_client [--worker PATH] [--password-env VAR] [--work-limit BYTES] [--out FILE] [--json]\n"
+[[noreturn]] void usage() {
+    std::cerr << "usage: aw_client [--worker PATH] [--password-env VAR] [--work-limit BYTES] [--timeout SECONDS] [--out FILE] [--json]\n"
                  "                 index ARCHIVE | batch ARCHIVE [--show NAME] | resource ARCHIVE NAME [--verified-zip]\n"
                  "                 | rewrite ARCHIVE --primary NAME --text FILE [--rename FROM=TO]... [--resource NAME=FILE]...\n"
                  "                 | export ARCHIVE [--ame DOCUMENT-NAME] | capture FILE\n";
-    std::exit(64);
+    std::exit(kExitClientUsage);
 }
 
 std::pair<std::string, std::string> split_eq(const std::string& s) {
     auto p = s.find('=');
     if (p == std::string::npos) die("expected NAME=VALUE, got " + s);
     return {s.substr(0, p), s.substr(p + 1)};
+}
+
+std::uint64_t parse_count(const std::string& s, const std::string& what) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (s.empty() || s[0] == '-' || *end != '\0' || errno != 0) die(what + " must be a whole number, got " + s);
+    return v;
+}
+
+std::uint32_t parse_timeout(const std::string& s) {
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > kMaxTimeoutSeconds)
+        die("--timeout takes a positive number of seconds (at most 4294967), got " + s);
+    return static_cast<std::uint32_t>(std::max(1.0, std::ceil(seconds * kMillisecondsPerSecond)));
+}
+
+aw_command command_of(const std::string& c) {
+    if (c == "index") return AW_CMD_INDEX;
+    if (c == "batch") return AW_CMD_BATCH;
+    if (c == "resource") return AW_CMD_RESOURCE;
+    if (c == "rewrite") return AW_CMD_REWRITE;
+    if (c == "export") return AW_CMD_EXPORT;
+    if (c == "capture") return AW_CMD_CAPTURE;
+    usage();
+}
+
+// The request of the command from the files named on the command line. For capture, `capture_fd`
+// receives the open file (closed by the caller after the run).
+RequestPtr build_request(Options& o, aw_command command, int& capture_fd) {
+    aw_request* raw = nullptr;
+    check(aw_request_new(command, &raw), "request");
+    RequestPtr req(raw);
+    const std::string& target = o.args[0];
+    if (command == AW_CMD_CAPTURE) {
+        capture_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (capture_fd < 0) die("cannot open " + target);
+        check(aw_request_set_capture_fd(req.get(), capture_fd), "capture");
+        return req;
+    }
+    Bytes archive = read_file(target);
+    check(aw_request_set_archive(req.get(), archive.data(), archive.size()), "archive " + target);
+    check(aw_request_set_password(req.get(), o.password.data(), o.password.size()), "password");
+    check(aw_request_set_work_limit(req.get(), o.work_limit), "--work-limit");
+    switch (command) {
+        case AW_CMD_RESOURCE:
+            if (o.args.size() < 2) usage();
+            check(aw_request_set_resource(req.get(), o.args[1].data(), o.args[1].size(), o.verified_zip ? 1 : 0), "resource name");
+            break;
+        case AW_CMD_REWRITE: {
+            const std::string primary = flag(o, "--primary"), text_file = flag(o, "--text");
+            if (primary.empty() || text_file.empty()) usage();
+            Bytes text = read_file(text_file);
+            check(aw_request_set_primary(req.get(), primary.data(), primary.size(), reinterpret_cast<const char*>(text.data()), text.size()),
+                  "--primary/--text");
+            for (auto& pair : o.flags["--rename"]) {
+                auto [from, to] = split_eq(pair);
+                check(aw_request_add_rename(req.get(), from.data(), from.size(), to.data(), to.size()), "--rename " + pair);
+            }
+            for (auto& pair : o.flags["--resource"]) {
+                auto [name, file] = split_eq(pair);
+                Bytes data = read_file(file);
+                check(aw_request_add_resource(req.get(), name.data(), name.size(), data.data(), data.size()), "--resource " + pair);
+            }
+            break;
+        }
+        case AW_CMD_EXPORT: {
+            const std::string doc = flag(o, "--ame");
+            const std::string name = doc.empty() ? std::string("document") : doc;
+            check(aw_request_set_export(req.get(), doc.empty() ? 0 : 1, name.data(), name.size()), "--ame");
+            break;
+        }
+        default:
+            break;
+    }
+    return req;
 }
 
 }  // namespace
@@ -413,7 +400,8 @@ int main(int argc, char** argv) {
         else if (a == "--password-env") {
             const char* v = std::getenv(value().c_str());
             o.password = v ? v : "";
-        } else if (a == "--work-limit") o.work_limit = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--work-limit") o.work_limit = parse_count(value(), "--work-limit");
+        else if (a == "--timeout") o.timeout_ms = parse_timeout(value());
         else if (a == "--out") o.out = value();
         else if (a == "--json") o.json = true;
         else if (a == "--verified-zip") o.verified_zip = true;
@@ -424,68 +412,28 @@ int main(int argc, char** argv) {
         else o.args.push_back(a);
     }
     if (o.command.empty() || o.args.empty()) usage();
-    const std::string& target = o.args[0];
+    const aw_command command = command_of(o.command);
 
-    if (o.command == "capture") return show_capture(o, run_worker(o.worker, "capture", {}, target));
-
-    Bytes archive = read_file(target);
-    Bytes req;
-    if (o.command == "index" || o.command == "batch") {
-        req = base_request(o, archive);
-        Run r = run_worker(o.worker, o.command, req);
-        return o.command == "index" ? show_index(o, r) : show_batch(o, r);
+    int capture_fd = -1;
+    RequestPtr req = build_request(o, command, capture_fd);
+    ::explicit_bzero(o.password.data(), o.password.size());  // the request holds its own copy
+    aw_result* raw = nullptr;
+    const aw_status st = aw_run(req.get(), o.worker.c_str(), o.timeout_ms, 0, &raw);
+    if (capture_fd >= 0) ::close(capture_fd);
+    if (st == AW_ERR_SPAWN) {
+        std::cerr << "aw_client: cannot start " << o.worker << ": " << std::strerror(errno) << "\n";
+        return kExitNotStarted;
     }
-    if (o.command == "resource") {
-        if (o.args.size() < 2) usage();
-        put(req, std::string(o.verified_zip ? "QNARRSC2" : "QNARRSC1"));
-        put(req, o.args[1].size(), 2);
-        put(req, o.args[1]);
-        put(req, base_request(o, archive));
-        return show_resource(o, run_worker(o.worker, "resource", req));
+    check(st, "run");
+    ResultPtr result(raw);
+    req.reset();  // wipes the password and the archive before the reply is shown
+    switch (command) {
+        case AW_CMD_INDEX: return show_index(o, result.get());
+        case AW_CMD_BATCH: return show_batch(o, result.get());
+        case AW_CMD_RESOURCE: return show_resource(o, result.get());
+        case AW_CMD_REWRITE:
+        case AW_CMD_EXPORT: return show_saved(o, result.get());
+        case AW_CMD_CAPTURE: return show_capture(o, result.get());
     }
-    if (o.command == "rewrite") {
-        std::string primary = flag(o, "--primary"), text_file = flag(o, "--text");
-        if (primary.empty() || text_file.empty()) usage();
-        Bytes text = read_file(text_file);
-        Bytes table;
-        auto renames = o.flags["--rename"];
-        put(table, renames.size(), 2);
-        for (auto& r : renames) {
-            auto [from, to] = split_eq(r);
-            put(table, from.size(), 2);
-            put(table, to.size(), 2);
-            put(table, from);
-            put(table, to);
-        }
-        auto resources = o.flags["--resource"];
-        put(req, std::string("QNREWR03"));
-        put(req, primary.size(), 2);
-        put(req, text.size(), 8);
-        put(req, table.size(), 4);
-        put(req, resources.size(), 4);
-        put(req, primary);
-        put(req, text);
-        put(req, table);
-        for (auto& r : resources) {
-            auto [name, file] = split_eq(r);
-            Bytes data = read_file(file);
-            put(req, name.size(), 2);
-            put(req, data.size(), 8);
-            put(req, name);
-            put(req, data);
-        }
-        put(req, base_request(o, archive));
-        return show_saved(o, run_worker(o.worker, "rewrite", req));
-    }
-    if (o.command == "export") {
-        std::string doc = flag(o, "--ame");
-        put(req, std::string("QNPACK01"));
-        put(req, doc.empty() ? 0 : 1, 1);
-        std::string name = doc.empty() ? std::string("document") : doc;
-        put(req, name.size(), 2);
-        put(req, name);
-        put(req, base_request(o, archive));
-        return show_saved(o, run_worker(o.worker, "export", req));
-    }
-    usage();
+    return kExitClientUsage;
 }

@@ -1,0 +1,302 @@
+/* aw_host: the host side of archive_worker, with a C interface (C99 and later, C++).
+ *
+ * A host builds a request from values, runs the worker on it and gets one outcome with the parsed reply:
+ *
+ *     aw_request *req;
+ *     aw_result *res;
+ *     aw_request_new(AW_CMD_INDEX, &req);
+ *     aw_request_set_archive(req, bytes, length);
+ *     if (aw_run(req, "/usr/bin/archive_worker", 10000, 0, &res) == AW_OK) {
+ *         if (aw_result_outcome(res) == AW_DONE) { ...aw_result_entry(res, i, &entry)... }
+ *         else fprintf(stderr, "%s\n", aw_result_message(res));
+ *         aw_result_free(res);
+ *     }
+ *     aw_request_free(req);
+ *
+ * MEMORY. Every setter copies what it is given: the caller may release its buffers as soon as the call
+ * returns. The one exception is the descriptor of a capture request, which is borrowed (never closed)
+ * and must stay open until aw_run returns. A request belongs to the caller until aw_request_free; a
+ * result until aw_result_free. Every pointer a result hands out (names, data, digests, its message)
+ * points into the result and stays valid until aw_result_free; nothing it returns is to be freed on its
+ * own. Strings returned by aw_status_text and aw_outcome_name are static. Everything a request or a
+ * result holds (password, texts, archive, resources, the whole reply) is overwritten with zeros before
+ * its memory is released.
+ *
+ * ERRORS. Functions that can fail return an aw_status; on a failure the objects passed in are left as
+ * they were and no output is produced. A value that breaks a rule of the protocol is refused when it is
+ * set (AW_ERR_LIMIT), so a request the library sends is one the worker will parse; a value equal to a
+ * limit passes. What depends on several fields (a ZIP archive where only ZIP is taken) is checked by
+ * aw_run before the worker starts. What only the worker can judge (the archive's contents, the NFC form
+ * of an export name) comes back as an outcome.
+ *
+ * THREADS. The library keeps no global state. Different objects may be used from different threads at
+ * once; one object must not be changed while another thread uses it. Reading a result and running the
+ * same request from several threads at once are safe. aw_run blocks its thread until the outcome (at
+ * most about the time-out, when one is given) and, while it writes the request, blocks SIGPIPE in that
+ * thread only (a worker that stops reading gives a failed write, not a signal); the thread's signal mask
+ * is restored before it returns, and no signal disposition of the process is changed.
+ *
+ * CHILD PROCESSES. aw_run starts the worker with posix_spawn: no shell, no PATH search, the path as
+ * given (relative paths against the current folder), exactly one argument (the command), an empty
+ * environment, default signal dispositions and an empty signal mask. The worker inherits only its three
+ * standard descriptors: standard input is the request pipe (for capture, the borrowed descriptor);
+ * standard output the reply pipe; standard error /dev/null, or the host's own standard error with
+ * AW_RUN_INHERIT_STDERR. aw_run reaps the worker on every path. The host must leave the worker to it:
+ * no waitpid(-1, ...) elsewhere and no SIGCHLD set to SIG_IGN while aw_run runs, or the exit status is
+ * lost (the outcome is then AW_FAILED).
+ */
+#ifndef AW_HOST_H
+#define AW_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(AW_HOST_BUILD) && defined(__GNUC__)
+#define AW_HOST_API __attribute__((visibility("default")))
+#else
+#define AW_HOST_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- protocol limits (checked by the setters; a value equal to a limit passes) ---------------------- */
+
+/* Largest archive a request carries, and largest archive or captured file a reply carries. */
+#define AW_MAX_ARCHIVE_BYTES 134217728ull
+/* Longest password, in bytes of UTF-8. */
+#define AW_MAX_PASSWORD_BYTES 4096u
+/* Largest decoded-work budget of a request (also the default), and largest work a reply may report. */
+#define AW_MAX_WORK_LIMIT 536870912ull
+/* Longest entry name (resource name, primary entry, rename pairs, added resources). */
+#define AW_MAX_NAME_BYTES 4096u
+/* Largest document text of a rewrite (the Markdown entry cap). */
+#define AW_MAX_TEXT_BYTES 16777216ull
+/* Most rename pairs of a rewrite, and largest encoded rename table (count plus records). */
+#define AW_MAX_RENAMES 10000u
+#define AW_MAX_RENAME_TABLE_BYTES 2097152ull
+/* Most resources a rewrite adds, and most bytes of all of them together. */
+#define AW_MAX_RESOURCES 33u
+#define AW_MAX_RESOURCE_DATA_BYTES 52428800ull
+/* Longest document name of an export (one path component on common file systems). */
+#define AW_MAX_DOCUMENT_NAME_BYTES 255u
+/* Most entries a reply lists. */
+#define AW_MAX_ENTRIES 10000u
+
+/* ---- status of a call ---------------------------------------------------------------------------- */
+
+typedef enum aw_status {
+    AW_OK = 0,
+    /* A required pointer was NULL, a number was out of its range (unknown command, negative
+     * descriptor), or the call does not apply to the request's command. */
+    AW_ERR_ARGUMENT = 1,
+    /* A value breaks a rule of the protocol: above a limit, empty where it may not be, not UTF-8, a zero
+     * byte in a name, a character an export name may not hold, an archive that is not ZIP where only ZIP
+     * is taken, a capture descriptor that is not an open readable regular file of at most 128 MiB. */
+    AW_ERR_LIMIT = 2,
+    /* aw_run: a field the command needs was never set (rewrite: the primary entry; export: the document
+     * name; resource: the name; capture: the descriptor). */
+    AW_ERR_INCOMPLETE = 3,
+    /* Memory could not be allocated. */
+    AW_ERR_MEMORY = 4,
+    /* aw_run: the worker could not be started (errno holds the reason, e.g. ENOENT, EACCES). */
+    AW_ERR_SPAWN = 5,
+    /* aw_run: a pipe, poll, read or wait failed in the host (errno holds the reason). A worker that was
+     * started has been killed and reaped. */
+    AW_ERR_SYSTEM = 6
+} aw_status;
+
+/* A short English text for a status; never NULL. */
+AW_HOST_API const char *aw_status_text(aw_status status);
+
+/* SHA-256 of `length` bytes at `data` (NULL allowed when `length` is 0) into `digest`: the digest every
+ * reply uses, for hosts that want to compare one with their own bytes. */
+AW_HOST_API void aw_sha256(const void *data, size_t length, uint8_t digest[32]);
+
+/* ---- requests -------------------------------------------------------------------------------------- */
+
+/* The worker's sub-commands; each takes its own request. */
+typedef enum aw_command {
+    AW_CMD_INDEX = 1,    /* QNARIPC1 -> QNARIDX1: the validated entry list */
+    AW_CMD_BATCH = 2,    /* QNARIPC1 -> QNARBSP1: every file entry, decoded */
+    AW_CMD_RESOURCE = 3, /* QNARRSC1 / QNARRSC2 -> QNARRSP1: one entry, decoded */
+    AW_CMD_REWRITE = 4,  /* QNREWR03 -> QNSAVED1: the archive with a new document text */
+    AW_CMD_EXPORT = 5,   /* QNPACK01 -> QNSAVED1: a plain or encrypted ZIP, or an AME bundle (7z) */
+    AW_CMD_CAPTURE = 6   /* an open file -> QNSNAP01: a consistent snapshot of it */
+} aw_command;
+
+typedef struct aw_request aw_request;
+
+/* A new empty request for `command`: no archive (an empty one), no password, the largest work limit.
+ * AW_ERR_ARGUMENT for an unknown command or a NULL `out`; AW_ERR_MEMORY. */
+AW_HOST_API aw_status aw_request_new(aw_command command, aw_request **out);
+
+/* Wipes everything the request holds and releases it. NULL is ignored. */
+AW_HOST_API void aw_request_free(aw_request *request);
+
+/* The archive file's bytes, copied (all commands but capture). At most AW_MAX_ARCHIVE_BYTES. `bytes`
+ * may be NULL when `length` is 0. Replaces an earlier archive. */
+AW_HOST_API aw_status aw_request_set_archive(aw_request *request, const void *bytes, size_t length);
+
+/* The password, copied (all commands but capture): UTF-8, at most AW_MAX_PASSWORD_BYTES; empty means
+ * none. Replaces (and wipes) an earlier one, e.g. to run the same request again after
+ * AW_PASSWORD_REQUIRED. */
+AW_HOST_API aw_status aw_request_set_password(aw_request *request, const char *password, size_t length);
+
+/* The decoded-work budget in bytes (all commands but capture): at most AW_MAX_WORK_LIMIT. */
+AW_HOST_API aw_status aw_request_set_work_limit(aw_request *request, uint64_t bytes);
+
+/* Resource: the stored name of the wanted entry (UTF-8, 1 to AW_MAX_NAME_BYTES bytes, no zero byte).
+ * With `verified_zip` non-zero the request is QNARRSC2 (the archive must be a ZIP: the worker checks
+ * the whole directory and decodes only this entry); otherwise QNARRSC1 (ZIP or 7z, the whole archive
+ * decoded and checked). */
+AW_HOST_API aw_status aw_request_set_resource(aw_request *request, const char *name, size_t name_length,
+                                              int verified_zip);
+
+/* Rewrite: the stored name of the document entry (UTF-8, 1 to AW_MAX_NAME_BYTES bytes, no zero byte)
+ * and its new text (UTF-8, at most AW_MAX_TEXT_BYTES; may be empty). */
+AW_HOST_API aw_status aw_request_set_primary(aw_request *request, const char *name, size_t name_length,
+                                             const char *text, size_t text_length);
+
+/* Rewrite: one more rename pair (each name UTF-8, 1 to AW_MAX_NAME_BYTES bytes, no zero byte); at most
+ * AW_MAX_RENAMES pairs whose encoded table (2 bytes, then 4 bytes and both names per pair) stays within
+ * AW_MAX_RENAME_TABLE_BYTES. The worker renames entries of 7z archives. */
+AW_HOST_API aw_status aw_request_add_rename(aw_request *request, const char *from, size_t from_length,
+                                            const char *to, size_t to_length);
+
+/* Rewrite: one more entry to add (name as for a rename pair; `data` copied, may be NULL when `length`
+ * is 0). At most AW_MAX_RESOURCES, all data together at most AW_MAX_RESOURCE_DATA_BYTES. The worker
+ * refuses a name that exists already, except manifest.json, which it replaces. */
+AW_HOST_API aw_status aw_request_add_resource(aw_request *request, const char *name, size_t name_length,
+                                              const void *data, size_t length);
+
+/* Export: `ame` zero for a plain export (the ZIP itself; with a password, every entry stored and
+ * encrypted with AES-256), non-zero for an AME bundle (7z). The document name is UTF-8, 1 to
+ * AW_MAX_DOCUMENT_NAME_BYTES bytes, not "." or "..", without control characters (U+0000 to U+001F,
+ * U+007F to U+009F), "/", ":" or "\". (The worker stores it in NFC and refuses it should that form be
+ * longer than the limit.) The archive must be a ZIP, which aw_run checks. */
+AW_HOST_API aw_status aw_request_set_export(aw_request *request, int ame, const char *document_name,
+                                            size_t name_length);
+
+/* Capture: the descriptor of the file to snapshot, borrowed: it is neither duplicated nor closed here
+ * and must stay open until aw_run returns. aw_run checks that it is open for reading on a regular file
+ * of at most AW_MAX_ARCHIVE_BYTES. The worker gets it as its standard input and reads it from offset 0,
+ * which moves the file offset the descriptor shares with the host; it refuses a file that changes while
+ * it reads. */
+AW_HOST_API aw_status aw_request_set_capture_fd(aw_request *request, int fd);
+
+/* ---- running ---------------------------------------------------------------------------------------- */
+
+/* Flags of aw_run. */
+#define AW_RUN_INHERIT_STDERR 1u /* the worker's standard error is the host's (default: /dev/null) */
+
+typedef struct aw_result aw_result;
+
+/* Runs `worker_path` on the request and waits for the outcome. The request is written while the reply
+ * is read, so neither side blocks on a full pipe. With `timeout_ms` non-zero, a worker that has not
+ * both closed its output and exited that many milliseconds after it was started is killed with SIGKILL
+ * and reaped (AW_TIMED_OUT); zero waits as long as the worker runs (the worker's own CPU-time limit
+ * still applies). A reply larger than any the command can have stops the worker the same way
+ * (AW_FAILED).
+ *
+ * AW_OK: the worker ran and *out holds the result (whatever its outcome). Otherwise *out is untouched:
+ * AW_ERR_ARGUMENT (NULL request, path or out; unknown flag), AW_ERR_INCOMPLETE, AW_ERR_LIMIT (the
+ * archive of an export or a QNARRSC2 resource request is not a ZIP; the capture descriptor), AW_ERR_SPAWN,
+ * AW_ERR_SYSTEM, AW_ERR_MEMORY. */
+AW_HOST_API aw_status aw_run(const aw_request *request, const char *worker_path, uint32_t timeout_ms,
+                             unsigned flags, aw_result **out);
+
+/* ---- results ------------------------------------------------------------------------------------------ */
+
+/* Exactly one per run. */
+typedef enum aw_outcome {
+    /* The worker did the work; the reply was parsed and checked. */
+    AW_DONE = 0,
+    /* index / batch: the request or the archive was rejected (the worker gives no reason); resource:
+     * "not found", which answers a missing entry, a rejected request or archive, a missing password and
+     * every failure alike. */
+    AW_REJECTED = 1,
+    /* index / batch: the archive needs a password and none was given (exit code 3). */
+    AW_PASSWORD_REQUIRED = 2,
+    /* The worker failed (exit code 1: rewrite, export or capture failed, or a reply could not be
+     * written), ended with an exit code it never uses for this command, or its reply broke the protocol
+     * (the message says how). A partial reply is discarded. */
+    AW_FAILED = 3,
+    /* The worker was ended by a signal (aw_result_signal). SIGSYS is a bug in the worker: report it,
+     * and never retry the same archive in a loop, since it ends the same way. */
+    AW_SIGNALED = 4,
+    /* The time-out passed: the worker was killed with SIGKILL and reaped; its reply is discarded. */
+    AW_TIMED_OUT = 5
+} aw_outcome;
+
+/* "done", "rejected", "password required", "failed", "signaled", "timed out"; never NULL. */
+AW_HOST_API const char *aw_outcome_name(aw_outcome outcome);
+
+/* Wipes the reply and everything parsed from it and releases the result. NULL is ignored. */
+AW_HOST_API void aw_result_free(aw_result *result);
+
+AW_HOST_API aw_command aw_result_command(const aw_result *result);
+AW_HOST_API aw_outcome aw_result_outcome(const aw_result *result);
+/* One line for people: what happened and, for failures, why (e.g. "malformed reply: trailing bytes";
+ * for SIGSYS "ended by signal 31 (SIGSYS): a worker bug: report it, never retry the same archive in a
+ * loop"). Never NULL. */
+AW_HOST_API const char *aw_result_message(const aw_result *result);
+/* The worker's exit code, or -1 when it did not exit by itself (signaled, timed out, stopped for an
+ * oversized reply). */
+AW_HOST_API int aw_result_exit_code(const aw_result *result);
+/* The signal that ended the worker (AW_SIGNALED), else 0. */
+AW_HOST_API int aw_result_signal(const aw_result *result);
+
+/* The fields below hold data only for AW_DONE; otherwise they are 0, NULL or empty. */
+
+/* Decoded work the worker reports (index, batch, resource, rewrite, export); 0 for capture. */
+AW_HOST_API uint64_t aw_result_decoded_work(const aw_result *result);
+/* 32 bytes of SHA-256: of the archive sent (index, batch; checked against it), of the produced archive
+ * (rewrite, export; checked against it) or of the captured bytes (capture; checked). NULL for
+ * resource. */
+AW_HOST_API const uint8_t *aw_result_sha256(const aw_result *result);
+
+typedef enum aw_entry_kind {
+    AW_ENTRY_FILE = 1,
+    AW_ENTRY_FOLDER = 2,
+    AW_ENTRY_LINK = 3
+} aw_entry_kind;
+
+typedef struct aw_entry {
+    const char *name;   /* the stored name, NUL-terminated (names never hold a zero byte) */
+    size_t name_length; /* bytes before the NUL; 1 to AW_MAX_NAME_BYTES */
+    aw_entry_kind kind; /* batch: always AW_ENTRY_FILE */
+    const uint8_t *data; /* batch: the decoded bytes; index: NULL */
+    size_t size;        /* batch: number of decoded bytes; index: 0 */
+} aw_entry;
+
+/* Entries of an index reply (in the archive's order) or a batch reply (file entries, in ascending byte
+ * order of their names, no two alike); 0 for the other commands. */
+AW_HOST_API size_t aw_result_entry_count(const aw_result *result);
+/* Fills *out with entry `index` and returns 1; returns 0 (and leaves *out alone) when `index` is out of
+ * range or `out` is NULL. */
+AW_HOST_API int aw_result_entry(const aw_result *result, size_t index, aw_entry *out);
+
+/* The one payload of a resource (the entry's decoded bytes), rewrite or export (the produced archive)
+ * or capture (the file's bytes) reply, and its length in *length (which may be NULL). NULL and 0 for
+ * index and batch. The pointer may be NULL when the length is 0. */
+AW_HOST_API const uint8_t *aw_result_data(const aw_result *result, size_t *length);
+
+/* The identity of a captured file as the worker's fstat saw it. */
+typedef struct aw_stamp {
+    int64_t device;
+    uint64_t inode;
+    uint64_t size;
+    int64_t mtime_sec, mtime_nsec;
+    int64_t ctime_sec, ctime_nsec;
+} aw_stamp;
+
+/* Capture: fills *out and returns 1; otherwise returns 0. */
+AW_HOST_API int aw_result_stamp(const aw_result *result, aw_stamp *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AW_HOST_H */

@@ -1,0 +1,37 @@
+// Buffers that overwrite their memory with zeros before they give it back: passwords, document texts,
+// archives and decoded replies all live in them, so none of it lingers in freed memory (a vector that
+// grows releases its old buffer through the same path).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string.h>
+#include <vector>
+
+namespace aw::host {
+
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        ::explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
+using Bytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+inline Bytes copy_bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return size == 0 ? Bytes() : Bytes(p, p + size);
+}
+
+}  // namespace aw::host
