@@ -42,6 +42,7 @@
 #include "common/io.hpp"
 #include "common/limits.hpp"
 #include "common/result.hpp"
+#include "common/secure_buffer.hpp"
 #include "zip/error.hpp"
 
 namespace aw::zip {
@@ -156,6 +157,26 @@ using ExtraField = std::variant<Zip64ExtraField, NtfsExtraField, ExtendedTimesta
 
 class ZipFileReader;
 
+// The DEFLATE decoder state (about 85 KiB) of one entry after another: each entry's decoder borrows the
+// block and gives it back when it ends, so that reading an archive zero-fills and wipes it once rather
+// than once per entry. Between entries the block still holds decoded bytes of the previous one; it is
+// wiped when the store is destroyed (or when a second block is given back).
+class InflateStateStore {
+public:
+    SecureBytes take() {
+        SecureBytes b;
+        b.swap(block_);
+        return b;
+    }
+    void give_back(SecureBytes&& b) {
+        if (block_.empty()) block_.swap(b);
+        SecureBytes().swap(b);
+    }
+
+private:
+    SecureBytes block_;
+};
+
 // The record of one entry, built from its central header (the raw name is the table's key, not here).
 struct ZipFileData {
     std::vector<ExtraField> extra_fields;
@@ -194,8 +215,11 @@ struct ZipFileData {
     //   stored or deflated (AES finishing step when the layer is AES); a method still marked AES:
     //   CompressionMethodNotSupported(99);
     //   CRC-32 checked unless the AES field says AE-2; size ceiling always on.
+    //   `states`: where a DEFLATE decoder borrows its state from and gives it back to (may be null: a
+    //   state of its own); it must outlive the reader.
     Result<ZipFileReader, ZipError> make_reader(SliceReader content,
-                                                std::optional<std::span<const std::uint8_t>> password) const;
+                                                std::optional<std::span<const std::uint8_t>> password,
+                                                InflateStateStore* states = nullptr) const;
 };
 
 // Unix mode of an entry (see ZipFileEntry::unix_mode).

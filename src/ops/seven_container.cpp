@@ -124,12 +124,20 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
     const std::uint64_t work_limit = work_limit_;
     auto validated = ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(arc.files), false);
     if (!validated) return err(IndexError{});
-    std::unordered_map<std::string, EntryKind> kinds;
-    for (auto& e : validated->entries)
-        if (e.kind == IndexedKind::File) kinds[e.name] = EntryKind::from_name(e.path);
+    // By place in the archive's list (the validated list has the same order): each file entry's class,
+    // and whether it has been read. The validation leaves no two file entries of one name, so a second
+    // read of a place is a second read of its name.
+    std::vector<std::optional<EntryKind>> kinds(arc.files.size());
+    for (std::size_t i = 0; i < validated->entries.size() && i < kinds.size(); ++i)
+        if (validated->entries[i].kind == IndexedKind::File) kinds[i] = EntryKind::from_name(validated->entries[i].path);
+    std::vector<bool> read_once(arc.files.size());
+    auto first_read = [&read_once](std::size_t at) {
+        if (read_once[at]) return false;
+        read_once[at] = true;
+        return true;
+    };
 
     EntrySession session(kMaxSessionLimit);
-    std::unordered_set<std::string> names_read;
     Retained out;
     std::uint64_t retained_total = 0;
     RatioGroup group;
@@ -141,13 +149,15 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
 
     auto step = [&](const sevenz::ArchiveEntry& entry, Reader& r) -> Result<bool, sevenz::Error> {
         if (entry.is_directory) return true;
-        if (!names_read.insert(entry.name).second) return err(entry_step_error("Duplicate archive entry"));
-        auto kind = kinds.find(entry.name);
-        if (kind == kinds.end()) return err(entry_step_error("Archive index rejected"));
+        const auto at = static_cast<std::size_t>(&entry - arc.files.data());  // entries are the archive's own
+        if (at >= kinds.size()) return err(entry_step_error("Archive index rejected"));
+        if (!first_read(at)) return err(entry_step_error("Duplicate archive entry"));
+        const std::optional<EntryKind> kind = kinds[at];
+        if (!kind) return err(entry_step_error("Archive index rejected"));
         GroupMember member(r, group);
         if (comparison) {
             ComparingReader compare(member, comparison->expect(entry.name));
-            auto read = session.read_entry_capped(compare, kind->second, false, kind->second.cap(), entry.size);
+            auto read = session.read_entry_capped(compare, *kind, false, kind->cap(), entry.size);
             if (!read.ok()) {
                 if (arc.decoded_work_bytes() > work_limit)
                     return err(entry_step_error("Quillnote decoded work budget exceeded"));
@@ -161,7 +171,7 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
         bool keep = !wanted || *wanted == entry.name;
         std::span<std::uint8_t> into;
         if (flat && keep) into = std::span<std::uint8_t>(flat->data() + flat_pos, flat->size() - flat_pos);
-        auto read = session.read_entry_capped(member, kind->second, keep, kind->second.cap(), entry.size, into);
+        auto read = session.read_entry_capped(member, *kind, keep, kind->cap(), entry.size, into);
         if (!read.ok()) {
             if (arc.decoded_work_bytes() > work_limit)
                 return err(entry_step_error("Quillnote decoded work budget exceeded"));
@@ -227,7 +237,7 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
         bool in_block = i < arc.stream_map.file_block.size() && arc.stream_map.file_block[i].has_value();
         if (in_block || e.is_directory) continue;
         if (e.size != 0) return err(other_error("Nonempty entry without packed group"));
-        if (!names_read.insert(e.name).second) return err(other_error("Duplicate archive entry"));
+        if (!first_read(i)) return err(other_error("Duplicate archive entry"));
         if (comparison) {
             static const ipc::RetainedBytes kNothing;
             const ipc::RetainedBytes* want = comparison->expect(e.name);

@@ -49,6 +49,7 @@ private:
 
     std::span<const std::uint8_t> archive_;
     zip::ZipArchive zip_;
+    zip::InflateStateStore inflate_states_;  // shared by the DEFLATE entries of a read, one after another
     std::string_view password_;
     std::uint64_t work_limit_;
 };

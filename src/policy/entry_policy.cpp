@@ -11,6 +11,18 @@ namespace aw {
 namespace {
 // Discarded entry data is pulled in reads of at most this size into one reused scratch buffer.
 constexpr std::size_t kScratchBytes = 65536;
+
+// Where discarded bytes land: neither zero-filled nor wiped whole, as most entries are kept and never
+// touch it; on leaving, only the bytes a read may have written are wiped (a reader writes at most the
+// bytes it returns, or, when it fails, at most the bytes it was asked for).
+struct Scratch {
+    std::uint8_t data[kScratchBytes];
+    std::size_t written = 0;
+    Scratch() {}
+    ~Scratch() { secure_wipe(data, written); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
 // A kept entry whose buffer has more unused room than this (and than an eighth of its size) is moved to
 // a buffer of its own size.
 constexpr std::size_t kFitSlackBytes = 4096;
@@ -80,7 +92,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
     // reservation, never past what may still be accepted; after that the buffer grows by doubling. One
     // byte more than may be accepted is always asked for, so an overlong entry or budget is noticed.
     SecureBytes out;
-    WipedArray<kScratchBytes> scratch;  // discarded bytes land here
+    Scratch scratch;
     std::uint64_t taken = 0;
     const bool placed = keep && !into.empty();
     try {
@@ -115,6 +127,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
         }
         auto r = guarded.read(std::span<std::uint8_t>(dest, ask));
         std::size_t n = r.ok() ? r.value() : 0;
+        if (dest == scratch.data) scratch.written = std::max(scratch.written, r.ok() ? n : ask);
         if (!r.ok()) {
             if (r.error().kind == IoKind::Interrupted) continue;
             return fail(r.error().cause_as<RatioViolation>() ? PolicyError::RatioLimit : PolicyError::ReadFailure);

@@ -8,6 +8,7 @@
 
 #include "common/io.hpp"
 #include "common/secure_buffer.hpp"
+#include "zip/read.hpp"
 
 namespace aw::zip {
 
@@ -24,9 +25,10 @@ inline constexpr std::size_t kDrainBuffer = 8192;
 // Counts the compressed bytes the decoder consumed.
 class DeflateReader final : public Reader {
 public:
-    explicit DeflateReader(std::unique_ptr<Reader> inner)
-        : inner_(std::move(inner)), slice_(dynamic_cast<SliceReader*>(inner_.get())) {
+    DeflateReader(std::unique_ptr<Reader> inner, InflateStateStore* states)
+        : inner_(std::move(inner)), slice_(dynamic_cast<SliceReader*>(inner_.get())), states_(states) {
         try {
+            if (states_) state_ = states_->take();
             state_.resize(sizeof(inflate_state) + alignof(inflate_state));
             if (!slice_) input_.resize(kDeflateInputBuffer);
         } catch (const std::bad_alloc&) {
@@ -36,6 +38,7 @@ public:
         state()->crc_flag = ISAL_DEFLATE;
         ok_ = true;
     }
+    ~DeflateReader() override { release_state(); }
     DeflateReader(const DeflateReader&) = delete;
     DeflateReader& operator=(const DeflateReader&) = delete;
 
@@ -87,7 +90,7 @@ public:
     // AES layer check its authentication code over all ciphertext).
     Result<void, IoError> finish_and_drain() {
         ok_ = false;
-        SecureBytes().swap(state_);
+        release_state();
         SecureBytes scratch(kDrainBuffer);
         for (;;) {
             AW_TRY_ASSIGN(std::size_t n, read_retry(*inner_, scratch));
@@ -96,6 +99,12 @@ public:
     }
 
 private:
+    // The state goes back to the store for the next entry's decoder, or is wiped and released.
+    void release_state() {
+        if (states_) states_->give_back(std::move(state_));
+        else SecureBytes().swap(state_);
+    }
+
     inflate_state* state() {
         void* p = state_.data();
         std::size_t space = state_.size();
@@ -104,6 +113,7 @@ private:
 
     std::unique_ptr<Reader> inner_;
     SliceReader* slice_;  // inner_ when it is a slice of memory, else null
+    InflateStateStore* states_;  // may be null
     SecureBytes state_;   // the decoder's state: its history window holds decoded bytes
     SecureBytes input_;
     bool ok_ = false;

@@ -101,7 +101,8 @@ Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uin
 }
 
 Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
-                                                         std::optional<std::span<const std::uint8_t>> password) const {
+                                                         std::optional<std::span<const std::uint8_t>> password,
+                                                         InflateStateStore* states) const {
     if (encrypted() && !password) return err(ZipError::unsupported(ZipError::kPasswordRequired));
     if (compression_method.kind == CompressionMethod::Kind::Unsupported)
         return err(ZipError::method_not_supported(compression_method.raw));
@@ -127,7 +128,7 @@ Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
             return ZipFileReader::stored(
                 std::make_unique<Crc32Reader>(std::move(inner), crc32, check_crc, uncompressed_size, true));
         case CompressionMethod::Kind::Deflated: {
-            auto deflate = std::make_unique<DeflateReader>(std::move(inner));
+            auto deflate = std::make_unique<DeflateReader>(std::move(inner), states);
             DeflateReader* raw = deflate.get();
             return ZipFileReader::deflated(
                 std::make_unique<Crc32Reader>(std::move(deflate), crc32, check_crc, uncompressed_size, true), raw,
