@@ -13,6 +13,13 @@ its peak resident memory (ru_maxrss). The worker reads its request from a file o
 Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
 in memory) the target is stated against the floor = the fastest one-threaded peer doing the job + the
 SHA-256 of the archive (openssl dgst).
+
+Saves (rewrite, export): a save must decode its source and read back what it produced, so its bound is
+1.15 x (the worker's batch of the source + the worker's batch of the product) + the time to encode what
+the route must encode (bench/encode_cost.cpp, measured in one process: DEFLATE of a deflated primary, AES
+and HMAC of every entry it encrypts). Each save's product is made once before the rounds and its batch
+timed like any other case. Peers for the same job: Info-ZIP's zip updating the primary in a copy of the
+ZIP, 7zz updating it in a copy of the 7z, each followed by 7zz t of the result (the worker's own check).
 """
 import argparse
 import datetime
@@ -35,6 +42,127 @@ ARCHIVES = ["doc.zip", "doc.7z", "big-deflate.zip", "big-stored.zip", "big-lzma2
             "many.zip", "many.7z", "big-aes.zip", "big-aes.7z"]
 PRIMARY = {"doc": "index.md", "big": "notes/part-01.md", "many": "d000/n00000.md"}
 PICTURE = "images/picture-01.jpg"
+NEW_TEXT = ("# Rewritten\n\n" + "Edited text of the document.\n" * 2000).encode()  # the primary a rewrite writes
+SAVES = ("rewrite", "export", "export-pw", "export-ame", "export-ame-pw")
+
+
+def primary_of(name):
+    return PRIMARY[name.split("-")[0].split(".")[0]]
+
+
+class Save:
+    """One save route on one archive: its timed case, its product's batch, and the figures of its bounds."""
+
+    def __init__(self, archive, op, case):
+        self.archive, self.op, self.case = archive, op, case
+        self.product_case = None
+        self.encode = 0.0
+        self.encode_what = "nothing"
+        self.request_size = self.product_size = self.retained = 0
+
+    @property
+    def password(self):
+        return self.op.endswith("-pw") or self.archive in ENCRYPTED
+
+
+def batch_entries(reply):
+    """The entries of an accepted batch reply as (name, data) pairs."""
+    if len(reply) < 53 or reply[8] != 1:
+        return []
+    n = struct.unpack_from("<I", reply, 49)[0]
+    pos, out = 53, []
+    for _ in range(n):
+        nl = struct.unpack_from("<H", reply, pos)[0]
+        name = reply[pos + 2:pos + 2 + nl].decode()
+        dl = struct.unpack_from("<Q", reply, pos + 2 + nl)[0]
+        out.append((name, reply[pos + 10 + nl:pos + 10 + nl + dl]))
+        pos += 10 + nl + dl
+    return out
+
+
+def prepare_save(save, worker, path, request, workdir, encode_cost):
+    """Makes the save's product once, with the batch request that reads it back, and measures what the
+    route must encode."""
+    name, op = save.archive, save.op
+    with open(request, "rb") as f:
+        reply = subprocess.run([worker, op.split("-")[0]], stdin=f, stdout=subprocess.PIPE).stdout
+    if len(reply) < 56 or reply[:8] != b"QNSAVED1":
+        return False
+    product = reply[56:]
+    save.request_size = os.path.getsize(request)
+    save.product_size = len(product)
+    ext = ".7z" if op.startswith("export-ame") or name.endswith(".7z") else ".zip"
+    pw = PASSWORD if save.password else ""
+    product_request = os.path.join(workdir, f"{name}.{op}.product{ext}.batch.bin")
+    with open(product_request, "wb") as f:
+        f.write(base_request(product, pw))
+
+    with open(path, "rb") as f:
+        source = subprocess.run([worker, "batch"], input=base_request(f.read(), PASSWORD if name in ENCRYPTED else ""),
+                                stdout=subprocess.PIPE).stdout
+    entries = batch_entries(source)
+    save.retained = sum(len(d) for _, d in entries)
+    cost = lambda mode, data, n=1: measure_encode(encode_cost, mode, data, workdir, n)
+    if op == "rewrite" and name.endswith(".zip"):
+        import zipfile
+        with zipfile.ZipFile(path) as z:
+            info = z.getinfo(primary_of(name))
+        parts = []
+        if info.compress_type == zipfile.ZIP_DEFLATED:
+            save.encode += cost("deflate", NEW_TEXT)
+            parts.append("DEFLATE of the primary")
+        if save.password:
+            save.encode += cost("zip-aes", NEW_TEXT)
+            parts.append("key, AES and HMAC of the primary")
+        save.encode_what = ", ".join(parts) or "nothing (the entries are copied raw)"
+    elif op == "rewrite":
+        if save.password:
+            save.encode = cost("7z-aes", b"".join(d for _, d in entries))
+            save.encode_what = "key, AES of every entry"
+        else:
+            save.encode_what = "nothing (COPY blocks)"
+    elif op == "export-ame-pw":
+        save.encode = cost("7z-aes", b"".join(d for _, d in entries))
+        save.encode_what = "key, AES of every entry"
+    elif op == "export-ame":
+        save.encode_what = "nothing (COPY blocks)"
+    elif save.password:
+        save.encode = cost("zip-aes", b"".join(d for _, d in entries), len(entries))
+        save.encode_what = "key, AES and HMAC of every entry"
+    else:
+        return True  # a plain export without a password answers with the archive itself: nothing to read back
+    save.product_case = Case(name, f"worker batch of the {op} product", [worker, "batch"], product_request,
+                             group="worker")
+    return True
+
+
+def measure_encode(exe, mode, data, workdir, entries=1):
+    path = os.path.join(workdir, f"encode.{mode}.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    extra = [str(entries)] if mode == "zip-aes" else []
+    return float(subprocess.run([exe, mode, path, *extra], stdout=subprocess.PIPE, check=True).stdout)
+
+
+def peer_saves(name, path, workdir):
+    """The same job done by the archivers: update the primary in a copy, then test the result."""
+    textdir = os.path.join(workdir, "text")
+    primary = primary_of(name)
+    os.makedirs(os.path.dirname(os.path.join(textdir, primary)), exist_ok=True)
+    with open(os.path.join(textdir, primary), "wb") as f:
+        f.write(NEW_TEXT)
+    copy = os.path.join(workdir, "peer-copy-" + name)
+    pw = f"-p{PASSWORD}" if name in ENCRYPTED else ""
+    test = f"7zz t -mmt=1 -bd {pw} {copy} >/dev/null"
+    if name.endswith(".zip") and name not in ENCRYPTED:
+        label, update = "zip update of a copy + 7zz t -mmt=1", f"zip -q {copy} {primary}"
+    elif name.endswith(".zip"):  # Info-ZIP writes no WinZip AES
+        label, update = "7zz u (AES) of a copy + 7zz t -mmt=1", f"7zz u -tzip -mmt=1 -bd -mem=AES256 {pw} {copy} {primary} >/dev/null"
+    else:
+        mhe = "-mhe=on" if name in ENCRYPTED else ""
+        label, update = "7zz u of a copy + 7zz t -mmt=1", f"7zz u -mmt=1 -bd {pw} {mhe} {copy} {primary} >/dev/null"
+    script = f"cp {path} {copy} && cd {textdir} && {update} && {test}"
+    return Case(name, label, ["sh", "-c", script])
 
 
 def base_request(archive, password=""):
@@ -46,17 +174,20 @@ def requests_for(name, archive):
     pw = PASSWORD if name in ENCRYPTED else ""
     base = base_request(archive, pw)
     primary = PRIMARY[name.split("-")[0].split(".")[0]].encode()
-    text = ("# Rewritten\n\n" + "Edited text of the document.\n" * 2000).encode()
+    text = NEW_TEXT
     table = struct.pack("<H", 0)
     rewrite = (b"QNREWR03" + struct.pack("<HQII", len(primary), len(text), len(table), 0) + primary + text + table
                + base)
-    out = {"index": base, "batch": base, "rewrite": rewrite,
-           "export": b"QNPACK01" + struct.pack("<BH", 0, 8) + b"document" + base,
-           "export-ame": b"QNPACK01" + struct.pack("<BH", 1, 8) + b"document" + base}
+    with_pw = base_request(archive, PASSWORD)
+    export = lambda ame, b: b"QNPACK01" + struct.pack("<BH", ame, 8) + b"document" + b
+    out = {"index": base, "batch": base, "rewrite": rewrite, "export": export(0, base),
+           "export-pw": export(0, with_pw), "export-ame": export(1, base), "export-ame-pw": export(1, with_pw)}
     if not name.endswith(".zip"):  # export takes ZIP archives only
-        del out["export"], out["export-ame"]
+        del out["export"], out["export-pw"], out["export-ame"], out["export-ame-pw"]
     elif not name.startswith("doc"):  # the AME bundle is made from a single document
-        del out["export-ame"]
+        del out["export-ame"], out["export-ame-pw"]
+    if name in ENCRYPTED:
+        out.pop("export-pw", None)  # its plain export already carries the password
     if name.startswith("doc"):
         pic = PICTURE.encode()
         out["resource"] = b"QNARRSC1" + struct.pack("<H", len(pic)) + pic + base
@@ -83,11 +214,11 @@ class Case:
         return statistics.median(self.times)
 
 
-def build(out, source, compiler):
+def build(out, source, compiler, libs=()):
     exe = os.path.join(out, os.path.splitext(source)[0])
     src = os.path.join(HERE, source)
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        subprocess.run([compiler, "-O2", src, "-o", exe], check=True)
+        subprocess.run([compiler, "-O2", src, "-o", exe, *libs], check=True)
     return exe
 
 
@@ -110,6 +241,10 @@ def main():
     os.makedirs(reqdir, exist_ok=True)
     worker = os.path.abspath(args.worker)
     bare = build(corpus, "bare.cpp", "g++")
+    encode_cost = build(corpus, "encode_cost.cpp", "g++", ["-lnettle", "-lz"])
+    workdir = os.path.join(corpus, "saves")
+    os.makedirs(workdir, exist_ok=True)
+    saves = []
     global LAUNCH
     LAUNCH = build(corpus, "launch.c", "gcc")
 
@@ -133,11 +268,21 @@ def main():
                     or os.path.getmtime(rp) < os.path.getmtime(path)):
                 with open(rp, "wb") as f:
                     f.write(req)
-            cases.append(Case(name, f"worker {op}", [worker, op.split("-")[0]], rp, group="worker"))
+            case = Case(name, f"worker {op}", [worker, op.split("-")[0]], rp, group="worker")
+            cases.append(case)
+            if op in SAVES:
+                save = Save(name, op, case)
+                if not prepare_save(save, worker, path, rp, workdir, encode_cost):
+                    print(f"warning: {name} {op}: no product", file=sys.stderr)
+                elif save.product_case:
+                    cases.append(save.product_case)
+                    saves.append(save)
             if op == "batch":
                 cases.append(Case(name, "worker batch, through a pipe", [worker, "batch"], group="worker",
                                   pipe_from=rp))
         cases.append(Case(name, "openssl dgst -sha256", ["openssl", "dgst", "-sha256", path], group="ref"))
+        if name in ARCHIVES:
+            cases.append(peer_saves(name, path, workdir))
         cases.append(Case(name, "cat, one pipe", ["cat", path], group="ref"))
         cases.append(Case(name, "7zz t -mmt=1", ["7zz", "t", "-mmt=1", "-bd", *pw, path]))
         cases.append(Case(name, "7zz x -so", ["7zz", "x", "-so", "-bd", *pw, path]))
@@ -175,14 +320,14 @@ def main():
             c.run_once()
         print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
 
-    report(args, cases, corpus)
+    report(args, cases, corpus, saves)
 
 
 def ms(t):
     return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.3f} s"
 
 
-def report(args, cases, corpus):
+def report(args, cases, corpus, saves):
     by = {}
     for c in cases:
         by[(c.archive, c.label)] = c
@@ -238,6 +383,11 @@ def report(args, cases, corpus):
         else:
             checks.append((a, "index <= 1.1 x (bare + SHA-256) + 1 ms", index / (1.1 * (bare + sha) + 0.001)))
         base = "big" if a.startswith("big") else a.split(".")[0]
+        if a == "many.zip":
+            checks.append((a, "batch <= 1.2 x (unzip -tq + SHA-256)", batch / (1.2 * (get(a, "unzip -tq").median + sha))))
+        if a == "many.7z":
+            checks.append((a, "batch <= 1.2 x (7zz t -mmt=1 + SHA-256)",
+                           batch / (1.2 * (get(a, "7zz t -mmt=1").median + sha))))
         if a == "big-deflate.zip":
             checks.append((a, "batch < bsdtar -xOf", batch / get(a, "bsdtar -xOf").median))
         if a in ("big-lzma2.7z", "big-bcj.7z"):
@@ -257,6 +407,26 @@ def report(args, cases, corpus):
         checks.append((a, "batch peak RSS <= request + retained + 16 MiB", batch_rss / (req + retained + 16 * 2**20)))
         checks.append((a, "index peak RSS <= request + 8 MiB", index_rss / (req + 8 * 2**20)))
     checks.insert(0, ("-", "start-up <= 1.3 x bare", get("-", "worker: rejected request").median / bare / 1.3))
+
+    w("## Saves\n")
+    w("Each route against its bound: time <= 1.15 x (batch of the source + batch of the product) + encoding;")
+    w("peak RSS <= request + product + retained bytes + 16 MiB. The peer did the same update in a copy and")
+    w("tested it.\n")
+    w("| archive | route | time | batch source + product | encoding | time bound | peer | peak RSS | RSS bound |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for sv in saves:
+        a = sv.archive
+        src = get(a, "worker batch").median
+        prod = sv.product_case.median
+        bound = 1.15 * (src + prod) + sv.encode
+        rss = max(sv.case.rss)
+        rss_bound = sv.request_size + sv.product_size + sv.retained + 16 * 2**20
+        peer = next((c for c in cases if c.archive == a and "of a copy" in c.label), None)
+        w(f"| {a} | {sv.op} | {ms(sv.case.median)} | {ms(src)} + {ms(prod)} | {ms(sv.encode)} ({sv.encode_what}) "
+          f"| {ms(bound)} | {ms(peer.median) if peer else '-'} | {rss / 2**20:.1f} MiB | {rss_bound / 2**20:.1f} MiB |")
+        checks.append((a, f"{sv.op} <= 1.15 x (batch source + batch product) + encoding", sv.case.median / bound))
+        checks.append((a, f"{sv.op} peak RSS <= request + product + retained + 16 MiB", rss / rss_bound))
+    w("")
 
     w("## Targets\n")
     w("A figure is the measured value divided by its bound: at most 1.00 meets the target.\n")

@@ -14,8 +14,11 @@ Result<std::size_t, IoError> BoundedOutput::write(std::span<const std::uint8_t> 
         buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, kBound)));
     }
     if (pos_ == buf_.size()) {
-        // Appending, the common case: the bytes go straight in, written once.
-        buf_.insert(buf_.end(), data.begin(), data.end());
+        // Appending, the common case. (Inserting a range into a vector with an allocator of its own
+        // copies byte by byte; resizing is one memset and the copy one memcpy, several times faster.)
+        const std::size_t at = buf_.size();
+        buf_.resize(static_cast<std::size_t>(end));
+        if (!data.empty()) std::memcpy(buf_.data() + at, data.data(), data.size());
     } else {
         if (buf_.size() < end) buf_.resize(static_cast<std::size_t>(end), 0);  // a gap reads as zeros
         if (!data.empty()) std::memcpy(buf_.data() + pos_, data.data(), data.size());

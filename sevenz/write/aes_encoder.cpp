@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nettle/cbc.h>
+
 #include "common/crypto.hpp"
 #include "common/secure_buffer.hpp"
 
@@ -71,13 +73,9 @@ Result<void, IoError> Aes256Sha256Encoder::encrypt_and_write(std::span<const std
     WipedArray<kCiphertextChunk> staged;
     while (!blocks.empty()) {
         const std::size_t n = std::min(blocks.size(), kCiphertextChunk);
-        for (std::size_t at = 0; at < n; at += kAesBlockSize) {
-            // CBC: each plaintext block is mixed with the previous ciphertext block (the IV first).
-            for (std::size_t k = 0; k < kAesBlockSize; ++k)
-                chain_[k] = static_cast<std::uint8_t>(chain_[k] ^ blocks[at + k]);
-            aes256_encrypt(&ctx_, kAesBlockSize, chain_.data(), chain_.data());
-            std::memcpy(staged.data + at, chain_.data(), kAesBlockSize);
-        }
+        // CBC over the whole chunk: each plaintext block is mixed with the previous ciphertext block (the
+        // IV first); chain_ carries the last one to the next chunk.
+        cbc_aes256_encrypt(&ctx_, chain_.data(), n, staged.data, blocks.data());
         AW_TRY(write_all(*output_, {staged.data, n}));
         written_ += n;
         blocks = blocks.subspan(n);

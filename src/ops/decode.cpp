@@ -35,20 +35,28 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
     return reply;
 }
 
-Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use,
-                                               std::unique_ptr<Container>* opened) {
+Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use,
+                                      std::unique_ptr<Container>* opened) {
     const auto archive = request.archive_bytes();
     const auto format = archive_format(archive);
     if (!format) return err(other_error("Unsupported batch archive"));
-    const Sha256Digest digest = request.archive_digest();
     AW_TRY_ASSIGN(auto container, open_container(*format, archive, request.password_text(), request.work_limit,
                                                  may_release(request, use)));
     AW_TRY_ASSIGN(Retained retained, container->read_retained(nullptr, true));
+    if (opened) *opened = std::move(container);
+    return retained;
+}
+
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use) {
+    // The digest first: a dropped archive's bytes may be given back as they are decoded. (An archive
+    // that is no ZIP or 7z is refused before anything is hashed, as it always was.)
+    if (!archive_format(request.archive_bytes())) return err(other_error("Unsupported batch archive"));
+    const Sha256Digest digest = request.archive_digest();
+    AW_TRY_ASSIGN(Retained retained, batch_read(request, use));
     ipc::BatchReply reply;
     reply.entries = std::move(retained.map);
     reply.decoded_work = retained.decoded;
     reply.digest = digest;
-    if (opened) *opened = std::move(container);
     return reply;
 }
 

@@ -5,9 +5,11 @@
 //   format fails with "Unsupported archive signature".
 // - `index_decode(request)`: the index reply: the listing, its decoded work (ProtocolError when above
 //   the work limit's ceiling) and the archive's digest.
-// - `batch_decode(request, use, opened)`: every file entry, decoded and kept; "Unsupported batch
-//   archive" for an archive of neither format. `opened`, when given, receives the container the batch
-//   read, still open (the rewrite and export engines continue from it).
+// - `batch_read(request, use, opened)`: every file entry, decoded and kept, with the work it cost;
+//   "Unsupported batch archive" for an archive of neither format. `opened`, when given, receives the
+//   container the batch read, still open (the rewrite and export engines continue from it, and need
+//   no digest of their source).
+// - `batch_decode(request, use)`: the batch reply: what batch_read keeps, and the archive's digest.
 // - `resource_decode(request, use)`: one entry. QNARRSC1: the whole archive decoded, the wanted entry
 //   kept ("Unsupported archive signature" for neither format). QNARRSC2: the ZIP-only route of
 //   ZipContainer::read_verified ("Verified ZIP route rejected" for an archive without the ZIP
@@ -32,8 +34,9 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
 // nothing reads it afterwards, and when nothing else shares it, a 7z archive's packed bytes give their
 // memory back as they are decoded (they read as zeros afterwards). The reply's digest is taken before.
 enum class ArchiveUse { Kept, Dropped };
-Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept,
-                                               std::unique_ptr<Container>* opened = nullptr);
+Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept,
+                                      std::unique_ptr<Container>* opened = nullptr);
+Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept);
 Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request,
                                                      ArchiveUse use = ArchiveUse::Kept);
 

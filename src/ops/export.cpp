@@ -61,9 +61,9 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
 
-    AW_TRY_ASSIGN(ipc::BatchReply first, batch_decode(req.request));
-    RetainedMap m = std::move(first.entries);
-    const std::uint64_t read_work = first.decoded_work;
+    AW_TRY_ASSIGN(Retained first, batch_read(req.request));
+    RetainedMap m = std::move(first.map);
+    const std::uint64_t read_work = first.decoded;
 
     std::size_t documents = 0;
     for (auto& [name, bytes] : m) {
