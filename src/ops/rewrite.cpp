@@ -101,6 +101,8 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
         AW_TRY_ASSIGN(produced, rewrite_seven(req, seven, m));
     }
 
+    old_archive.reset();  // nothing more is read from the old archive: its description goes before the proof
+
     // The proof: the new archive read back holds exactly the expected entries under their output names.
     ExpectedEntries expected;
     expected.reserve(m.size());
