@@ -201,6 +201,7 @@ class Case:
         self.archive, self.label, self.argv, self.stdin, self.group = archive, label, argv, stdin, group
         self.pipe_from = pipe_from
         self.times, self.rss = [], []
+        self.max_rounds = None  # all rounds
 
     def run_once(self):
         out = subprocess.run([LAUNCH, self.stdin or "-", self.pipe_from or "-", "--", *self.argv],
@@ -223,6 +224,10 @@ def build(out, source, compiler, libs=()):
 
 
 LAUNCH = None
+# Cases slower than this (7zz recompressing a 100 MiB solid block to update one entry) run only a few
+# rounds, so that one benchmark stays within minutes.
+SLOW_SECONDS = 5.0
+SLOW_ROUNDS = 2
 
 
 def main():
@@ -304,6 +309,8 @@ def main():
     # do its job (an accepted reply, or exit 0 for rewrite and export), so that no rejection is timed.
     for c in cases:
         code = c.run_once()
+        if c.times[-1] > SLOW_SECONDS:
+            c.max_rounds = SLOW_ROUNDS  # a peer recompressing a whole archive: a few rounds tell enough
         c.times.clear()
         c.rss.clear()
         if c.group == "worker" and "rejected" not in c.label:
@@ -317,7 +324,8 @@ def main():
     for r in range(args.runs):
         rng.shuffle(order)
         for c in order:
-            c.run_once()
+            if c.max_rounds is None or len(c.times) < c.max_rounds:
+                c.run_once()
         print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
 
     report(args, cases, corpus, saves)
@@ -361,7 +369,8 @@ def report(args, cases, corpus, saves):
         w("|---|---|---|")
         for c in cases:
             if c.archive == a:
-                w(f"| {c.label} | {ms(c.median)} | {max(c.rss) / 2**20:.1f} MiB |")
+                runs = f" ({len(c.times)} rounds)" if c.max_rounds else ""
+                w(f"| {c.label}{runs} | {ms(c.median)} | {max(c.rss) / 2**20:.1f} MiB |")
         w("")
         one_threaded = [get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")]
         one_threaded = [c.median for c in one_threaded if c]
