@@ -7,6 +7,8 @@
 //   encode_cost 7z-aes FILE     7z AES-256: one key derivation (2^8 SHA-256 rounds), AES-256 in CBC mode
 //                               over the file's bytes
 //   encode_cost deflate FILE    raw DEFLATE at level 6 (zlib) of the file's bytes
+//   encode_cost lzma FILE       raw LZMA at preset 6 (liblzma) of the file's bytes, with the dictionary
+//                               the 7z writer gives a header: the smallest power of two that holds it
 //
 // Prints the best of seven runs in seconds. The library calls are the fastest Nettle and zlib offer for
 // the job (AES-NI where the processor has it), with fixed keys: the cost does not depend on them.
@@ -16,11 +18,13 @@
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 #include <nettle/sha2.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -74,11 +78,29 @@ void deflate_raw(const Bytes& in, Bytes& out) {
     deflateEnd(&z);
 }
 
+void lzma_raw(const Bytes& in, Bytes& out) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    std::uint32_t dict = 4096;
+    while (dict < in.size() && dict < opt.dict_size) dict *= 2;
+    opt.dict_size = dict;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&z, filters) != LZMA_OK) std::exit(1);
+    out.resize(in.size() + in.size() / 2 + 4096);
+    z.next_in = in.data();
+    z.avail_in = in.size();
+    z.next_out = out.data();
+    z.avail_out = out.size();
+    if (lzma_code(&z, LZMA_FINISH) != LZMA_STREAM_END) std::exit(1);
+    lzma_end(&z);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: encode_cost zip-aes FILE ENTRIES | 7z-aes FILE | deflate FILE\n");
+        std::fprintf(stderr, "usage: encode_cost zip-aes FILE ENTRIES | 7z-aes FILE | deflate FILE | lzma FILE\n");
         return 2;
     }
     if (argc == 4) entries = static_cast<unsigned>(std::stoul(argv[3]));
@@ -86,8 +108,11 @@ int main(int argc, char** argv) {
     std::ifstream f(argv[2], std::ios::binary);
     const Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Bytes out(in.size() + 64);
-    void (*job)(const Bytes&, Bytes&) = mode == "zip-aes" ? zip_aes : mode == "7z-aes" ? seven_aes : deflate_raw;
-    if (mode != "zip-aes" && mode != "7z-aes" && mode != "deflate") return 2;
+    void (*job)(const Bytes&, Bytes&) = mode == "zip-aes"  ? zip_aes
+                                        : mode == "7z-aes" ? seven_aes
+                                        : mode == "lzma"   ? lzma_raw
+                                                           : deflate_raw;
+    if (mode != "zip-aes" && mode != "7z-aes" && mode != "deflate" && mode != "lzma") return 2;
     double best = 1e9;
     for (int i = 0; i < 7; ++i) {
         const auto t0 = std::chrono::steady_clock::now();

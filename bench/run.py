@@ -120,20 +120,87 @@ def prepare_save(save, worker, path, request, workdir, encode_cost):
             save.encode = cost("7z-aes", b"".join(d for _, d in entries))
             save.encode_what = "key, AES of every entry"
         else:
-            save.encode_what = "nothing (COPY blocks)"
+            save.encode_what = "COPY blocks"
     elif op == "export-ame-pw":
         save.encode = cost("7z-aes", b"".join(d for _, d in entries))
         save.encode_what = "key, AES of every entry"
     elif op == "export-ame":
-        save.encode_what = "nothing (COPY blocks)"
+        save.encode_what = "COPY blocks"
     elif save.password:
         save.encode = cost("zip-aes", b"".join(d for _, d in entries), len(entries))
         save.encode_what = "key, AES and HMAC of every entry"
     else:
         return True  # a plain export without a password answers with the archive itself: nothing to read back
+    if ext == ".7z":
+        # Every 7z product packs its header with LZMA; the cost is measured where the header is packed
+        # with LZMA alone (without a password: an encrypted header takes as long, plus a few AES blocks).
+        header = seven_plain_header(product)
+        if header is None and op == "export-ame-pw":
+            twin = os.path.join(workdir, f"{name}.export-ame.header.bin")
+            header = open(twin, "rb").read() if os.path.exists(twin) else None
+        if header is not None:
+            with open(os.path.join(workdir, f"{name}.{op}.header.bin"), "wb") as f:
+                f.write(header)
+            save.encode += cost("lzma", header)
+            save.encode_what += f", LZMA of the {len(header) / 1024:.0f} KiB header"
+        else:
+            save.encode_what += " (header not measured)"
     save.product_case = Case(name, f"worker batch of the {op} product", [worker, "batch"], product_request,
                              group="worker")
     return True
+
+
+def seven_plain_header(archive):
+    """The unpacked header of a 7z archive whose header is packed with LZMA alone (as the worker's writer
+    packs it without a password), or None: an encrypted header, or any other layout."""
+    import lzma
+
+    def number(buf, pos):  # 7z's variable-length integer
+        first = buf[pos]
+        mask, value, extra = 0x80, 0, 0
+        while extra < 8 and first & mask:
+            extra += 1
+            mask >>= 1
+        for i in range(extra):
+            value |= buf[pos + 1 + i] << (8 * i)
+        high = first & (mask - 1) if extra < 8 else 0
+        return value + (high << (8 * extra)), pos + 1 + extra
+
+    offset, size = struct.unpack_from("<QQ", archive, 12)
+    h, pos = archive[32 + offset:32 + offset + size], 1
+    if not h or h[0] != 0x17 or h[1] != 0x06:  # an encoded header, starting with its pack info
+        return None
+    pack_pos, pos = number(h, 2)
+    streams, pos = number(h, pos)
+    if streams != 1 or h[pos] != 0x09:
+        return None
+    packed, pos = number(h, pos + 1)
+    while h[pos] != 0x00:  # a CRC list may follow
+        pos += 1
+    pos += 1
+    if h[pos] != 0x07 or h[pos + 1] != 0x0B:
+        return None
+    folders, pos = number(h, pos + 2)
+    if folders != 1 or h[pos] != 0 or h[pos + 1] != 1:  # not external; one coder
+        return None
+    flags = h[pos + 2]
+    id_size = flags & 0x0F
+    coder = h[pos + 3:pos + 3 + id_size]
+    pos += 3 + id_size
+    if coder != b"\x03\x01\x01" or flags & 0x10 or not flags & 0x20:  # LZMA, simple, with properties
+        return None
+    prop_size, pos = number(h, pos)
+    props = h[pos:pos + prop_size]
+    pos += prop_size
+    if h[pos] != 0x0C:
+        return None
+    unpacked, pos = number(h, pos + 1)
+    lc, rest = props[0] % 9, props[0] // 9
+    filters = [{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": rest % 5, "pb": rest // 5,
+                "dict_size": struct.unpack_from("<I", props, 1)[0]}]
+    start = 32 + pack_pos
+    d = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters)
+    return d.decompress(archive[start:start + packed], max_length=unpacked)
 
 
 def measure_encode(exe, mode, data, workdir, entries=1):
@@ -246,7 +313,7 @@ def main():
     os.makedirs(reqdir, exist_ok=True)
     worker = os.path.abspath(args.worker)
     bare = build(corpus, "bare.cpp", "g++")
-    encode_cost = build(corpus, "encode_cost.cpp", "g++", ["-lnettle", "-lz"])
+    encode_cost = build(corpus, "encode_cost.cpp", "g++", ["-lnettle", "-lz", "-llzma"])
     workdir = os.path.join(corpus, "saves")
     os.makedirs(workdir, exist_ok=True)
     saves = []
