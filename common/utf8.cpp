@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <cstring>
+
 namespace aw {
 
 Utf8Lead utf8_lead(std::uint8_t c) {
@@ -21,6 +23,14 @@ Utf8Lead utf8_lead(std::uint8_t c) {
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
+        // Runs of ASCII, the bulk of a Markdown text, eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == n) break;
         const std::uint8_t c = s[i];
         if (c < 0x80) {
             ++i;

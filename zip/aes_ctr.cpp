@@ -1,12 +1,24 @@
 #include "zip/aes_ctr.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <nettle/memxor.h>
 
+#include "common/bytes.hpp"
 #include "common/secure_buffer.hpp"
 
 namespace aw::zip {
+
+namespace {
+
+// The little-endian representation of `v`, to be copied to memory as it is.
+std::uint64_t to_le(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return v;
+    else return __builtin_bswap64(v);
+}
+
+}  // namespace
 
 std::optional<AesCtr> AesCtr::create(std::span<const std::uint8_t> key) {
     AesCtr c;
@@ -37,17 +49,19 @@ AesCtr::~AesCtr() {
     secure_wipe(stream_, sizeof stream_);
 }
 
-void AesCtr::increment_counter() {
-    for (std::size_t i = 0; i < kBlock; ++i)
-        if (++counter_[i] != 0) break;
-}
-
 void AesCtr::refill(std::size_t blocks) {
-    // Lay out the counter blocks, then encrypt them all with one call.
+    // Lay out the counter blocks, then encrypt them all with one call. The counter is a 128-bit
+    // little-endian integer, counted here in two 64-bit halves.
+    std::uint64_t low = load_u64le(counter_), high = load_u64le(counter_ + 8);
+    std::uint64_t le_high = to_le(high);
     for (std::size_t b = 0; b < blocks; ++b) {
-        std::memcpy(stream_ + b * kBlock, counter_, kBlock);
-        increment_counter();
+        const std::uint64_t le_low = to_le(low);
+        std::memcpy(stream_ + b * kBlock, &le_low, 8);
+        std::memcpy(stream_ + b * kBlock + 8, &le_high, 8);
+        if (++low == 0) le_high = to_le(++high);
     }
+    store_u64le(counter_, low);
+    store_u64le(counter_ + 8, high);
     const std::size_t len = blocks * kBlock;
     switch (key_len_) {
         case 16: aes128_encrypt(&ctx_.a128, len, stream_, stream_); break;

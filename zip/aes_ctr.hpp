@@ -33,11 +33,10 @@ public:
 private:
     static constexpr std::size_t kBlock = 16;
     // Keystream blocks produced per cipher call when a long run of data is processed.
-    static constexpr std::size_t kBatchBlocks = 16;
+    static constexpr std::size_t kBatchBlocks = 256;
 
     AesCtr() = default;
     void refill(std::size_t blocks);
-    void increment_counter();
 
     std::size_t key_len_ = 0;
     union {

@@ -1,5 +1,7 @@
 #include "zip/write.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -41,7 +43,8 @@ public:
 
     Result<void, IoError> write(ZipWriter& w, std::span<const std::uint8_t> data) {
         AW_TRY(write_header(w));
-        buffer_.assign(data.begin(), data.end());
+        buffer_.resize(data.size());  // (a range assign would copy byte by byte with this allocator)
+        if (!data.empty()) std::memcpy(buffer_.data(), data.data(), data.size());
         ctr_.apply(buffer_);
         mac_.update(buffer_);
         auto r = w.write_out(buffer_);
