@@ -112,15 +112,18 @@ void add_name(Parsed& p, EntryRef& e, const std::uint8_t* name, std::size_t size
 
 bool name_has_zero(const std::uint8_t* name, std::size_t size) { return std::memchr(name, 0, size) != nullptr; }
 
+// An index or batch reply whose status byte is 0: the rejected form, or a malformed reply.
+Parsed rejected(const Bytes& reply, const Kind& kind) {
+    if (!is_rejected_form(reply, kind)) return malformed("rejected form with data");
+    Parsed p;
+    p.outcome = AW_REJECTED;
+    p.message = "the archive or the request was rejected";
+    return p;
+}
+
 Parsed parse_index(const Bytes& reply, const std::optional<Digest>& sent) {
     if (const char* why = check_head(reply, kIndex)) return malformed(why);
-    if (reply[kMagicBytes] == 0) {
-        if (!is_rejected_form(reply, kIndex)) return malformed("rejected form with data");
-        Parsed p;
-        p.outcome = AW_REJECTED;
-        p.message = "the archive or the request was rejected";
-        return p;
-    }
+    if (reply[kMagicBytes] == 0) return rejected(reply, kIndex);
     if (reply[kMagicBytes] != 1) return malformed("accepted flag neither 0 nor 1");
     Cursor c(reply);
     std::uint64_t work = 0, count = 0, name_total = 0;
@@ -170,13 +173,7 @@ bool name_before(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, s
 
 Parsed parse_batch(const Bytes& reply, const std::optional<Digest>& sent) {
     if (const char* why = check_head(reply, kBatch)) return malformed(why);
-    if (reply[kMagicBytes] == 0) {
-        if (!is_rejected_form(reply, kBatch)) return malformed("rejected form with data");
-        Parsed p;
-        p.outcome = AW_REJECTED;
-        p.message = "the archive or the request was rejected";
-        return p;
-    }
+    if (reply[kMagicBytes] == 0) return rejected(reply, kBatch);
     if (reply[kMagicBytes] != 1) return malformed("status neither 0 nor 1");
     Cursor c(reply);
     std::uint64_t work = 0, count = 0;
