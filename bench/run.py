@@ -67,6 +67,8 @@ class Save:
 
 def batch_entries(reply):
     """The entries of an accepted batch reply as (name, data) pairs."""
+    # Reply: magic 8, status 1, work 8, SHA-256 32, count 4, then per entry: name length 2, name,
+    # data length 8, data.
     if len(reply) < 53 or reply[8] != 1:
         return []
     n = struct.unpack_from("<I", reply, 49)[0]
@@ -532,18 +534,7 @@ def retained_bytes(request, worker):
     """The decoded bytes a batch reply carries: the total of its entries' data lengths."""
     with open(request, "rb") as f:
         out = subprocess.run([worker, "batch"], stdin=f, stdout=subprocess.PIPE).stdout
-    # Reply: magic 8, status 1, work 8, SHA-256 32, count 4, then per entry: name length 2, name,
-    # data length 8, data.
-    if len(out) < 53 or out[8] != 1:
-        return 0
-    n = struct.unpack_from("<I", out, 49)[0]
-    pos, total = 53, 0
-    for _ in range(n):
-        nl = struct.unpack_from("<H", out, pos)[0]
-        dl = struct.unpack_from("<Q", out, pos + 2 + nl)[0]
-        pos += 10 + nl + dl
-        total += dl
-    return total
+    return sum(len(data) for _, data in batch_entries(out))
 
 
 if __name__ == "__main__":
