@@ -225,6 +225,13 @@ void block_fit_tail(void* block, std::size_t bytes) noexcept {
     ::madvise(reinterpret_cast<void*>(end / kHugePage * kHugePage), kHugePage, MADV_NOHUGEPAGE);
 }
 
+void block_prefer_small_pages(void* block, std::size_t bytes) noexcept {
+    if (!kRegions || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
+    // Large blocks start on a page and span whole pages; a huge page shared with a neighbour keeps
+    // whatever it already has.
+    ::madvise(block, round_up(bytes, kPage), MADV_NOHUGEPAGE);
+}
+
 std::size_t block_discard_front(const void* block, std::size_t from, std::size_t upto) noexcept {
     if (!kRegions || !block || upto <= from || !large_blocks().owns(block)) return from;
     const auto base = reinterpret_cast<std::uintptr_t>(block);

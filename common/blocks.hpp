@@ -45,6 +45,10 @@ void block_fit_tail(void* block, std::size_t bytes) noexcept;
 // contents are not wiped (it must not hold secrets). Nothing happens on small blocks, on blocks that do
 // not come from a region, or under AddressSanitizer; then `from` is returned.
 std::size_t block_discard_front(const void* block, std::size_t from, std::size_t upto) noexcept;
+// For a large block that is touched sparsely (a match finder's tables): its pages are to be small, so
+// that it costs resident memory only for the 4 KiB pages written, not for every huge page they fall
+// in. Call it before the block is written. Nothing happens on small blocks or outside the regions.
+void block_prefer_small_pages(void* block, std::size_t bytes) noexcept;
 // Zeroes the block's bytes (explicit_bzero, which the compiler keeps).
 void block_wipe(void* block, std::size_t bytes) noexcept;
 // `bytes` must be the size the block was allocated with.

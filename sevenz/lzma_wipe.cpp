@@ -12,7 +12,7 @@ namespace {
 // Each block carries its size in a header so that it can be wiped whole on release.
 constexpr std::size_t kHeader = sizeof(std::max_align_t);
 
-void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) {
+void* wiping_alloc_pages(std::size_t nmemb, std::size_t size, bool small_pages) {
     if (size != 0 && nmemb > (static_cast<std::size_t>(-1) - kHeader) / size) return nullptr;
     std::size_t bytes = nmemb * size;
     std::uint8_t* base = nullptr;
@@ -21,8 +21,14 @@ void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    if (small_pages) block_prefer_small_pages(base, bytes + kHeader);
     *reinterpret_cast<std::size_t*>(base) = bytes;
     return base + kHeader;
+}
+
+void* wiping_alloc(void*, std::size_t nmemb, std::size_t size) { return wiping_alloc_pages(nmemb, size, false); }
+void* wiping_alloc_small_pages(void*, std::size_t nmemb, std::size_t size) {
+    return wiping_alloc_pages(nmemb, size, true);
 }
 
 void wiping_free(void*, void* block) {
@@ -34,9 +40,11 @@ void wiping_free(void*, void* block) {
 }
 
 const lzma_allocator kWipingAllocator = {wiping_alloc, wiping_free, nullptr};
+const lzma_allocator kWipingSparseAllocator = {wiping_alloc_small_pages, wiping_free, nullptr};
 
 }  // namespace
 
 const lzma_allocator* wiping_lzma_allocator() { return &kWipingAllocator; }
+const lzma_allocator* wiping_sparse_lzma_allocator() { return &kWipingSparseAllocator; }
 
 }  // namespace aw::sevenz

@@ -70,7 +70,7 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    lzma_stream strm_ = wiping_lzma_stream();
+    lzma_stream strm_ = wiping_sparse_lzma_stream();
     SecureBytes out_;
     bool ended_ = false;
 };

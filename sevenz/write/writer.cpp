@@ -109,6 +109,20 @@ void put_name(HeaderBuffer& out, const std::string& name) {
     out.push_back(0);
 }
 
+// The bytes put_name writes for `name`.
+std::size_t name_record_size(const std::string& name) {
+    struct Count {
+        std::size_t bytes = 0;
+        void push_back(std::uint8_t) { ++bytes; }
+    } count;
+    append_utf16le(name, count);
+    return count.bytes + 2;
+}
+
+// More than any entry's records take besides its name: a packed stream (size and CRC), a block of an
+// AES and a COPY coder with its unpack sizes, its sub-stream CRC, three times and the attributes.
+constexpr std::size_t kHeaderBytesPerEntry = 160;
+
 std::uint64_t bit_vector_bytes(std::size_t bits) { return (static_cast<std::uint64_t>(bits) + 7) / 8; }
 
 // A property whose body is a bit vector of `bits`.
@@ -183,6 +197,13 @@ ArchiveWriter& ArchiveWriter::set_content_methods(std::vector<EncoderConfigurati
     return *this;
 }
 
+void ArchiveWriter::reserve(std::size_t entries) {
+    files_.reserve(entries);
+    unpack_info_.blocks.reserve(entries);
+    pack_info_.sizes.reserve(entries);
+    pack_info_.crcs.reserve(entries);
+}
+
 Result<ArchiveEntry, Error> ArchiveWriter::push_archive_entry(ArchiveEntry entry, Reader* source) {
     if (setup_error_) return err(Error::io_error(*setup_error_));
     if (source == nullptr || entry.is_directory) {
@@ -217,8 +238,15 @@ Result<ArchiveEntry, Error> ArchiveWriter::push_archive_entry(ArchiveEntry entry
 }
 
 HeaderBuffer ArchiveWriter::plain_header() const {
+    std::uint64_t names_size = 0;
+    for (const ArchiveEntry& f : files_) names_size += name_record_size(f.name);
+
+    // Built in one buffer of more than its final size, on small pages so that only what is written
+    // takes memory: a header of many entries is large (10,000 entries take some 550 KiB), and growing
+    // it step by step would hold the old copy beside each new one.
     HeaderBuffer header;
-    header.reserve(kHeaderInitialCapacity);
+    header.reserve(kHeaderInitialCapacity + names_size + files_.size() * kHeaderBytesPerEntry);
+    block_prefer_small_pages(header.data(), header.capacity());
     header.push_back(prop::kHeader);
 
     header.push_back(prop::kMainStreamsInfo);
@@ -263,12 +291,10 @@ HeaderBuffer ArchiveWriter::plain_header() const {
     if (any_anti)
         put_bit_vector_property(header, prop::kAnti, per_empty_entry([](const ArchiveEntry& f) { return f.is_anti_item; }));
 
-    HeaderBuffer names;
-    for (const ArchiveEntry& f : files_) put_name(names, f.name);
     header.push_back(prop::kName);
-    write_u64(header, 1 + static_cast<std::uint64_t>(names.size()));
+    write_u64(header, 1 + names_size);
     header.push_back(kNotExternal);
-    header.insert(header.end(), names.begin(), names.end());
+    for (const ArchiveEntry& f : files_) put_name(header, f.name);
 
     put_optional_values(header, prop::kCTime, files_, kTimeSize, [](const ArchiveEntry& f) { return f.creation_time; });
     put_optional_values(header, prop::kATime, files_, kTimeSize, [](const ArchiveEntry& f) { return f.access_time; });
@@ -281,8 +307,7 @@ HeaderBuffer ArchiveWriter::plain_header() const {
     return header;
 }
 
-Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header() {
-    HeaderBuffer plain = plain_header();
+Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header(HeaderBuffer plain) {
     const std::uint32_t plain_crc = crc32_of(plain);
     const std::uint64_t pack_position = output_->position() - kSignatureHeaderSize;
 
@@ -332,7 +357,13 @@ Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header() {
 
 Result<void, Error> ArchiveWriter::finish() && {
     if (setup_error_) return err(Error::io_error(*setup_error_));
-    AW_TRY_ASSIGN(HeaderBuffer header, write_encoded_header());
+    HeaderBuffer plain = plain_header();
+    // Every record of the entries is in the plain header now; they go before the header's encoder
+    // takes its memory (with 10,000 entries they hold about 3 MiB).
+    files_ = {};
+    pack_info_ = {};
+    unpack_info_ = {};
+    AW_TRY_ASSIGN(HeaderBuffer header, write_encoded_header(std::move(plain)));
 
     const std::uint64_t header_position = output_->position();
     AW_TRY(write_all(*output_, header));

@@ -114,6 +114,9 @@ public:
     void set_encrypt_header(bool on) { encrypt_header_ = on; }
     bool encrypt_header() const { return encrypt_header_; }
 
+    // Room for `entries` entries (each with a block of its own) before they are pushed.
+    void reserve(std::size_t entries);
+
     Result<ArchiveEntry, Error> push_archive_entry(ArchiveEntry entry, Reader* source);
 
     const std::vector<ArchiveEntry>& files() const { return files_; }
@@ -127,7 +130,7 @@ public:
 private:
     explicit ArchiveWriter(SeekableWriter& output);
     // The header finish stores: plain, or packed after the last packed stream (written there).
-    Result<HeaderBuffer, Error> write_encoded_header();
+    Result<HeaderBuffer, Error> write_encoded_header(HeaderBuffer plain);
 
     SeekableWriter* output_;
     std::optional<IoError> setup_error_;

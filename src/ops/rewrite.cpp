@@ -1,5 +1,6 @@
 #include "src/ops/rewrite.hpp"
 
+#include <string_view>
 #include <unordered_set>
 
 #include "common/bounded_output.hpp"
@@ -17,10 +18,12 @@ using ipc::RetainedMap;
 SecureBytes copy_archive(std::span<const std::uint8_t> a) { return SecureBytes(a.begin(), a.end()); }
 
 // The 7z side: every entry of the old archive is written again, stored (COPY), behind AES when the old
-// archive was encrypted, under its output name; then the new resources.
-Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, const SevenContainer& old_archive,
+// archive was encrypted, under its output name; then the new resources. The old archive's container is
+// released as soon as its entries are written, before the header is encoded.
+Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, std::unique_ptr<Container> old_container,
                                             const RetainedMap& m) {
     const auto password = req.request.password_text();
+    const SevenContainer& old_archive = *old_container->as_seven();
     const sevenz::Archive& old = old_archive.archive();
     const bool encrypted = old_archive.encrypted();
     if (encrypted && password.empty()) return err(other_error("Archive password required"));
@@ -31,9 +34,16 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, cons
         auto w = sevenz::ArchiveWriter::create(out);
         w.set_content_methods(seven_methods(password, encrypted));
         w.set_encrypt_header(old.header_encrypted);
-        std::unordered_set<std::string> old_names;
+        w.reserve(old.files.size() + req.resources.size());
+        // A resource under an old entry's name replaces it in place (the manifest); the others follow.
+        std::unordered_set<std::string_view> resource_names;
+        for (auto& r : req.resources) resource_names.insert(r.name);
+        std::unordered_set<std::string_view> replaced;
         for (auto& e : old.files) {
-            old_names.insert(e.name);
+            if (!resource_names.empty()) {
+                auto r = resource_names.find(e.name);
+                if (r != resource_names.end()) replaced.insert(*r);
+            }
             sevenz::ArchiveEntry entry = e;
             entry.name = req.output_name(e.name);
             if (e.is_directory) {
@@ -44,8 +54,9 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, cons
             if (it == m.end()) return err(other_error("Archive entry missing"));
             AW_TRY(push_seven(w, std::move(entry), &it->second));
         }
+        old_container.reset();
         for (auto& r : req.resources) {
-            if (old_names.count(r.name)) continue;
+            if (replaced.count(r.name)) continue;
             sevenz::ArchiveEntry entry;
             entry.name = req.output_name(r.name);
             AW_TRY(push_seven(w, std::move(entry), &m.at(r.name)));
@@ -96,9 +107,8 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
         if (!req.renames.empty()) return err(other_error("ZIP entry rename not supported"));
         AW_TRY_ASSIGN(produced, rewrite_zip(req, *zip, m));
     } else {
-        const SevenContainer& seven = *old_archive->as_seven();
-        AW_TRY_ASSIGN(header_work, seven.header_work_within(budget));
-        AW_TRY_ASSIGN(produced, rewrite_seven(req, seven, m));
+        AW_TRY_ASSIGN(header_work, old_archive->as_seven()->header_work_within(budget));
+        AW_TRY_ASSIGN(produced, rewrite_seven(req, std::move(old_archive), m));
     }
 
     old_archive.reset();  // nothing more is read from the old archive: its description goes before the proof

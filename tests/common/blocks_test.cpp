@@ -119,6 +119,20 @@ TEST(Blocks, DiscardingTheFrontOfABlockDropsOnlyItsOwnWholeHugePages) {
     aw::block_release(after, small);
 }
 
+TEST(Blocks, ASparselyWrittenBlockOnSmallPagesHoldsOnlyThePagesWritten) {
+    if (!aw::block_regions_enabled()) GTEST_SKIP() << "large blocks come from operator new in this build";
+    // One byte in every MiB: on huge pages each write would make 2 MiB resident.
+    const std::size_t size = 8u << 20;
+    auto* a = static_cast<std::uint8_t*>(aw::block_allocate(size));
+    aw::block_prefer_small_pages(a, size);
+    for (std::size_t i = 0; i < size; i += 1u << 20) a[i] = 1;
+    EXPECT_LE(resident_pages(a, size), 8u);
+    for (std::size_t i = 0; i < size; i += 1u << 20) ASSERT_EQ(a[i], 1) << i;
+    aw::block_wipe(a, size);
+    EXPECT_LE(resident_pages(a, size), 8u);
+    aw::block_release(a, size);
+}
+
 TEST(Blocks, SecureBytesOfEverySizeReadBackAndGrow) {
     // A vector that grows across the threshold keeps its bytes through every reallocation.
     aw::SecureBytes v;
