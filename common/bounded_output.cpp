@@ -31,12 +31,14 @@ void BoundedOutput::expect(std::uint64_t bytes) {
     if (bytes <= buf_.capacity()) return;
     try {
         buf_.reserve(static_cast<std::size_t>(std::min(bytes, kBound)));
-        // A small archive on huge pages would hold up to 2 MiB more than it writes, while all its page
-        // faults on small pages cost well under a millisecond.
-        if (bytes < kSmallPagesBelow) block_prefer_small_pages(buf_.data(), buf_.capacity());
     } catch (const std::bad_alloc&) {
         // Only a hint: growing as the bytes come will do.
     }
+}
+
+void BoundedOutput::expect_on_small_pages(std::uint64_t bytes) {
+    expect(bytes);
+    block_prefer_small_pages(buf_.data(), buf_.capacity());
 }
 
 Result<std::uint64_t, IoError> BoundedOutput::seek(SeekOrigin origin, std::int64_t offset) {

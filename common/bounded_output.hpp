@@ -29,6 +29,10 @@ public:
     // Room for about this many bytes, taken at once (a large buffer takes address space, and memory only
     // as it is written): a writer that knows what it will write saves the copies of growing step by step.
     void expect(std::uint64_t bytes);
+    // The same on small pages: memory only for the 4 KiB pages written, at a page fault each (some 5 us
+    // here, against one fault per 2 MiB on huge pages), for an output that is small beside what is
+    // held while it is written (a 7z header's encoder).
+    void expect_on_small_pages(std::uint64_t bytes);
 
     const SecureBytes& bytes() const { return buf_; }
     SecureBytes take() && { return std::move(buf_); }

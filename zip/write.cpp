@@ -199,7 +199,6 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
 
     // The entry's record, as the central directory will describe it.
     Entry e;
-    e.name = std::move(name);
     ZipFileData& d = e.data;
     std::vector<bool> central_only;
     if (o.extra_data)
@@ -213,7 +212,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
         central_only.push_back(false);
         d.flags |= kFlagEncrypted;
     }
-    if (utf8_non_ascii(e.name)) d.flags |= kFlagUtf8;
+    if (utf8_non_ascii(name)) d.flags |= kFlagUtf8;
     if (o.raw_external_attributes) {
         d.system = o.system.value_or(kSystemUnix);
         d.external_attributes = *o.raw_external_attributes;
@@ -245,11 +244,16 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
     // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & kDirectoryBit)) d.flags |= kFlagDescriptor;
     // Two entries of the same name make an archive that readers disagree about.
-    if (names_.count(e.name)) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(e.name)));
+    if (names_.count(name)) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
     // The local header goes out now; the entry is listed for the central directory.
     e.central_only_mask = std::move(central_only);
-    AW_TRY(write_local_header(e));
-    names_.emplace(e.name, entries_.size());
+    const auto named = names_.insert(std::move(name)).first;
+    e.name = *named;
+    auto written = write_local_header(e);
+    if (!written.ok()) {
+        names_.erase(named);
+        return written;
+    }
     entries_.push_back(std::move(e));
     // Fresh layers for the data: CRC and count, then encryption and compression as the options ask.
     crc_ = 0;
@@ -287,7 +291,8 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
         AW_TRY_ASSIGN(uncompressed32, clamp_size_field(d.uncompressed_size, d.large_file));
     }
     // Extra fields in their local form.
-    std::vector<std::uint8_t> extra;
+    std::vector<std::uint8_t>& extra = extra_;
+    extra.clear();
     std::optional<std::size_t> aes_at;
     for (std::size_t i = 0; i < d.extra_fields.size(); ++i) {
         if (e.central_only_mask[i]) continue;
@@ -300,8 +305,8 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     d.data_start = d.header_start + kLocalLen + e.name.size() + extra.size();
     if (aes_at) e.aes_field_offset = d.header_start + kLocalLen + e.name.size() + *aes_at;
     // The header itself.
-    std::vector<std::uint8_t> h;
-    h.reserve(kLocalLen + e.name.size() + extra.size());
+    std::vector<std::uint8_t>& h = record_;
+    h.clear();
     put32(h, kLocalSignature);
     put16(h, e.version_needed);
     put16(h, header_flags(e.name, d));
@@ -436,7 +441,8 @@ Result<void, ZipError> ZipWriter::finish_file() {
 Result<void, ZipError> ZipWriter::raw_copy_file(ZipFile& file) {
     FileOptions o = FileOptions::from_entry(file);
     AW_TRY(start_entry(file.name(), std::move(o), file.data()));
-    SecureBytes chunk(kRawCopyChunk);
+    SecureBytes& chunk = raw_chunk_;
+    if (chunk.empty()) chunk.resize(kRawCopyChunk);
     std::uint64_t left = file.data().compressed_size;
     while (left > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
@@ -451,7 +457,7 @@ Result<void, ZipError> ZipWriter::abort_file() {
     if (entries_.empty()) return err(ZipError::file_not_found());
     Entry last = std::move(entries_.back());
     entries_.pop_back();
-    names_.erase(last.name);
+    names_.erase(std::string(last.name));
     compressor_.reset();
     encryptor_.reset();
     writing_ = false;
@@ -499,13 +505,15 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
             d.extra_fields.insert(d.extra_fields.begin(), z);
             e.central_only_mask.insert(e.central_only_mask.begin(), false);
         }
-        std::vector<std::uint8_t> extra;
+        std::vector<std::uint8_t>& extra = extra_;
+        extra.clear();
         for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
         if (extra.size() > kMaxU16Field)
             return err(ZipError::invalid("Extra field length in central directory exceeds 64KiB"));
         if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
             return err(ZipError::io_error(IoError(IoKind::InvalidInput, "name or comment longer than 65,535 bytes")));
-        std::vector<std::uint8_t> h;
+        std::vector<std::uint8_t>& h = record_;
+        h.clear();
         put32(h, kCentralSignature);
         put16(h, static_cast<std::uint16_t>((d.system << 8) |
                                             std::max<std::uint16_t>(d.version_made_by, e.version_needed)));

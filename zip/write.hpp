@@ -30,12 +30,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <zlib.h>
@@ -136,7 +136,7 @@ public:
 
 private:
     struct Entry {
-        std::string name;
+        std::string_view name;  // its key in names_
         ZipFileData data;
         std::uint16_t version_needed = 10;
         std::optional<std::uint64_t> aes_field_offset;  // absolute, in the local header
@@ -159,7 +159,8 @@ private:
     SeekableWriter* out_;
     bool seekable_;
     std::vector<Entry> entries_;
-    std::map<std::string, std::size_t, std::less<>> names_;
+    // The entries' names; each entry's name points into its node here.
+    std::unordered_set<std::string> names_;
     std::vector<std::uint8_t> comment_;
     bool writing_ = false;
     bool writing_raw_ = false;
@@ -169,6 +170,10 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::unique_ptr<Compressor> compressor_;
     std::unique_ptr<Encryptor> encryptor_;
+    // Reused from record to record: a header being built, its extra fields, a piece of a raw copy.
+    std::vector<std::uint8_t> record_;
+    std::vector<std::uint8_t> extra_;
+    SecureBytes raw_chunk_;
 };
 
 }  // namespace aw::zip

@@ -15,6 +15,9 @@ namespace {
 
 using ipc::RetainedMap;
 
+// Below this a written 7z archive is small beside its header's encoder.
+constexpr std::uint64_t kSmallArchive = 16u << 20;
+
 SecureBytes copy_archive(std::span<const std::uint8_t> a) { return SecureBytes(a.begin(), a.end()); }
 
 // The 7z side: every entry of the old archive is written again, stored (COPY), behind AES when the old
@@ -28,8 +31,15 @@ Result<SecureBytes, AnyError> rewrite_seven(const ipc::RewriteRequest& req, std:
     const bool encrypted = old_archive.encrypted();
     if (encrypted && password.empty()) return err(other_error("Archive password required"));
 
+    // A small archive is written on small pages: beside it the header's encoder takes the most memory
+    // (some 8 MiB for 10,000 entries), and huge pages half used would add up to 2 MiB more. A large
+    // one keeps huge pages, which spare it a page fault per 4 KiB.
     BoundedOutput out;
-    out.expect(archive_size_estimate(m));
+    const std::uint64_t estimate = archive_size_estimate(m);
+    if (estimate < kSmallArchive)
+        out.expect_on_small_pages(estimate);
+    else
+        out.expect(estimate);
     {
         auto w = sevenz::ArchiveWriter::create(out);
         w.set_content_methods(seven_methods(password, encrypted));

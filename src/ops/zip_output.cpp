@@ -1,5 +1,6 @@
 #include "src/ops/zip_output.hpp"
 
+#include <string_view>
 #include <unordered_set>
 
 #include "common/bounded_output.hpp"
@@ -58,20 +59,23 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
     {
         zip::ZipWriter w = zip::ZipWriter::new_seekable(out);
         AW_TRY(w.set_raw_comment(old.comment()));
-        std::unordered_set<std::string> written;
+        // A resource under an old entry's name is written in that entry's place (the manifest); the
+        // others follow the old entries.
+        std::unordered_set<std::string_view> replaced;
         for (std::size_t i = 0; i < old.len(); ++i) {
             AW_TRY_ASSIGN(zip::ZipFile file, old.by_index_raw(i));
-            std::string name = file.name();
-            bool replaced = name == req.primary_name;
-            if (!replaced && !req.resources.empty())
-                for (auto& r : req.resources)
-                    if (r.name == name) replaced = true;
-            if (replaced) {
+            const std::string name = file.name();
+            bool renewed = name == req.primary_name;
+            for (auto& r : req.resources)
+                if (r.name == name) {
+                    renewed = true;
+                    replaced.insert(r.name);
+                }
+            if (renewed) {
                 AW_TRY(reencode(w, file, m.at(name), password));
             } else {
                 AW_TRY(w.raw_copy_file(file));
             }
-            written.insert(std::move(name));
         }
 
         // New resources are encrypted like the archive: with the primary's strength when the primary is
@@ -90,13 +94,12 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
         if (primary_strength) strength = primary_strength;
 
         for (auto& r : req.resources) {
-            if (written.count(r.name)) continue;
+            if (replaced.count(r.name)) continue;
             zip::FileOptions options;
             options.compression_method = zip::CompressionMethod::stored();
             if (strength) options.encryption = aes(*strength, password);
             AW_TRY(w.start_file(r.name, std::move(options)));
             AW_TRY(write_data(w, m.at(r.name)));
-            written.insert(r.name);
         }
         AW_TRY(w.finish());
     }

@@ -44,21 +44,6 @@ std::string escape_ascii(std::string_view s) {
     return out;
 }
 
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v));
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-}
-void put64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-    put32(b, static_cast<std::uint32_t>(v));
-    put32(b, static_cast<std::uint32_t>(v >> 32));
-}
-void put_bytes(std::vector<std::uint8_t>& b, std::span<const std::uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
-void put_text(std::vector<std::uint8_t>& b, std::string_view s) { put_bytes(b, as_bytes(s)); }
-
 std::uint16_t method_version(const CompressionMethod& m) {
     switch (m.kind) {
         case CompressionMethod::Kind::Stored: return 10;
@@ -168,16 +153,16 @@ FileOptions FileOptions::from_entry(const ZipFile& file) {
         o.encryption = std::move(e);
     }
     o.with_file_comment(d.file_comment);
-    auto list = std::make_shared<std::vector<ExtraDataField>>();
+    std::vector<ExtraDataField> list;
     for (const ExtraField& f : d.extra_fields) {
         if (std::holds_alternative<AesExtraField>(f) || std::holds_alternative<Zip64ExtraField>(f)) continue;
         std::vector<std::uint8_t> bytes;
         write_extra_field(f, bytes, false);
         if (bytes.size() < 4) continue;
-        list->push_back(ExtraDataField{load_u16le(bytes.data()), std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
-                                       false});
+        list.push_back(ExtraDataField{load_u16le(bytes.data()), std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
+                                      false});
     }
-    o.extra_data = std::move(list);
+    if (!list.empty()) o.extra_data = std::make_shared<const std::vector<ExtraDataField>>(std::move(list));
     return o;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,16 @@ bool utf8_non_ascii(std::string_view s);
 // The name with its bytes escaped as ASCII (printable as is, \t \r \n \\ \' \", else \xNN).
 std::string escape_ascii(std::string_view s);
 // Little-endian fields appended to a record.
-void put16(std::vector<std::uint8_t>& b, std::uint16_t v);
-void put32(std::vector<std::uint8_t>& b, std::uint32_t v);
-void put64(std::vector<std::uint8_t>& b, std::uint64_t v);
-void put_bytes(std::vector<std::uint8_t>& b, std::span<const std::uint8_t> v);
-void put_text(std::vector<std::uint8_t>& b, std::string_view s);
+inline void put_le(std::vector<std::uint8_t>& b, std::uint64_t v, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put16(std::vector<std::uint8_t>& b, std::uint16_t v) { put_le(b, v, 2); }
+inline void put32(std::vector<std::uint8_t>& b, std::uint32_t v) { put_le(b, v, 4); }
+inline void put64(std::vector<std::uint8_t>& b, std::uint64_t v) { put_le(b, v, 8); }
+inline void put_bytes(std::vector<std::uint8_t>& b, std::span<const std::uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
+inline void put_text(std::vector<std::uint8_t>& b, std::string_view s) {
+    put_bytes(b, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
 // The "version needed" of a method.
 std::uint16_t method_version(const CompressionMethod& m);
 // The method number of the headers: 99 for an entry with an AES field, else the method's own number.
