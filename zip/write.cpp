@@ -158,10 +158,10 @@ Result<void, IoError> ZipWriter::set_raw_comment(std::span<const std::uint8_t> c
 }
 
 Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions options) {
-    return start_entry(std::string(name), std::move(options), std::nullopt);
+    return start_entry(std::string(name), std::move(options), nullptr);
 }
 
-Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, std::optional<ZipFileData> raw) {
+Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
     // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
     o.last_modified_time = normalized_time(o.last_modified_time);
     if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= kRegularFile;
@@ -244,10 +244,10 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
     // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & kDirectoryBit)) d.flags |= kFlagDescriptor;
     // Two entries of the same name make an archive that readers disagree about.
-    if (names_.count(name)) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
+    const auto [named, fresh] = names_.insert(std::move(name));
+    if (!fresh) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(*named)));
     // The local header goes out now; the entry is listed for the central directory.
     e.central_only_mask = std::move(central_only);
-    const auto named = names_.insert(std::move(name)).first;
     e.name = *named;
     auto written = write_local_header(e);
     if (!written.ok()) {
@@ -259,7 +259,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, s
     crc_ = 0;
     bytes_written_ = 0;
     writing_ = true;
-    writing_raw_ = raw.has_value();
+    writing_raw_ = raw != nullptr;
     if (!raw) {
         if (o.encryption && o.encryption->password) {
             AW_TRY_ASSIGN(encryptor_, Encryptor::create(*o.encryption));
@@ -440,7 +440,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
 
 Result<void, ZipError> ZipWriter::raw_copy_file(ZipFile& file) {
     FileOptions o = FileOptions::from_entry(file);
-    AW_TRY(start_entry(file.name(), std::move(o), file.data()));
+    AW_TRY(start_entry(file.name(), std::move(o), &file.data()));
     SecureBytes& chunk = raw_chunk_;
     if (chunk.empty()) chunk.resize(kRawCopyChunk);
     std::uint64_t left = file.data().compressed_size;

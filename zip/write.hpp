@@ -146,8 +146,8 @@ private:
     class Compressor;
 
     ZipWriter(std::unique_ptr<StreamWriter> stream, SeekableWriter& out, bool seekable);
-    Result<void, ZipError> start_entry(std::string name, FileOptions options,
-                                       std::optional<ZipFileData> raw_values);
+    // `raw_values`: the entry copied raw (its CRC and sizes are taken), or null.
+    Result<void, ZipError> start_entry(std::string name, FileOptions options, const ZipFileData* raw_values);
     Result<void, ZipError> write_local_header(Entry& e);
     Result<void, ZipError> finish_file();
     Result<void, IoError> emit(std::span<const std::uint8_t> bytes);  // after compression

@@ -58,8 +58,9 @@ struct Retained {
     std::uint64_t decoded = 0;
 };
 
-// What an archive must hold, by entry name: the bytes of each entry, held elsewhere.
-using ExpectedEntries = std::unordered_map<std::string, const ipc::RetainedBytes*>;
+// What an archive must hold, by entry name: the bytes of each entry. Names and bytes are held elsewhere
+// (a retained map's keys and values, a request's renames) and must outlive the comparison.
+using ExpectedEntries = std::unordered_map<std::string_view, const ipc::RetainedBytes*>;
 
 // A comparing read: whether the archive holds exactly the expected entries, and the work it cost.
 struct Compared {
