@@ -8,7 +8,8 @@ Every round runs every case once, in a shuffled order, so that a change in the m
 all of them alike; the reported figure is the median wall time over the rounds, measured by a small C
 launcher (bench/launch.c) from just before the process is forked to the moment it has been reaped, with
 its peak resident memory (ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
-/dev/null; peers read the archive by path and write to /dev/null too.
+/dev/null; peers read the archive by path and write to /dev/null too. Every file a case reads is read
+once right before the case runs, so that no figure includes reading a file back from the disk.
 
 Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
 in memory) the target is stated against the floor = the fastest one-threaded peer doing the job + the
@@ -272,7 +273,19 @@ class Case:
         self.times, self.rss = [], []
         self.max_rounds = None  # all rounds
 
+    def warm(self):
+        # What is measured is the program, not the disk: every file the case reads by name or on its
+        # standard input is read once right before it runs. (This machine's memory reclaim drops files
+        # that went cold since the last round, and reading 100 MiB back from the disk took 20 to 260 ms,
+        # more than some of the figures.)
+        for path in (self.stdin, self.pipe_from, *self.argv):
+            if path and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    while f.read(1 << 20):
+                        pass
+
     def run_once(self):
+        self.warm()
         out = subprocess.run([LAUNCH, self.stdin or "-", self.pipe_from or "-", "--", *self.argv],
                              stdout=subprocess.PIPE, check=True).stdout.split()
         self.times.append(float(out[0]))
