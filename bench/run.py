@@ -9,7 +9,9 @@ all of them alike; the reported figure is the median wall time over the rounds, 
 launcher (bench/launch.c) from just before the process is forked to the moment it has been reaped, with
 its peak resident memory (ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
 /dev/null; peers read the archive by path and write to /dev/null too. Every file a case reads is read
-once right before the case runs, so that no figure includes reading a file back from the disk.
+once right before the case runs, so that no figure includes reading a file back from the disk, and every
+case but the slowest runs once untimed right before its timed run, so that no figure depends on how
+long the machine's memory lay idle before it (see bench/README.md).
 
 Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
 in memory) the target is stated against the floor = the fastest one-threaded peer doing the job + the
@@ -284,10 +286,19 @@ class Case:
                     while f.read(1 << 20):
                         pass
 
-    def run_once(self):
+    def launch(self):
+        return subprocess.run([LAUNCH, self.stdin or "-", self.pipe_from or "-", "--", *self.argv],
+                              stdout=subprocess.PIPE, check=True).stdout.split()
+
+    def run_once(self, settle=True):
         self.warm()
-        out = subprocess.run([LAUNCH, self.stdin or "-", self.pipe_from or "-", "--", *self.argv],
-                             stdout=subprocess.PIPE, check=True).stdout.split()
+        if settle and self.max_rounds is None:
+            # An untimed run first, so that every figure is taken right after a run of the same case.
+            # On this virtual machine memory that the host has not handed out lately costs about 1 ms a
+            # MiB on first touch (a 300 MiB rewrite: 0.2 s right after a run, 0.5 s after a 4 s pause),
+            # and without this each figure would depend on what ran just before it in the shuffle.
+            self.launch()
+        out = self.launch()
         self.times.append(float(out[0]))
         self.rss.append(int(out[1]))
         return int(out[2])
@@ -390,7 +401,7 @@ def main():
     # A first untimed round warms the page cache and checks that everything runs; every worker case must
     # do its job (an accepted reply, or exit 0 for rewrite and export), so that no rejection is timed.
     for c in cases:
-        code = c.run_once()
+        code = c.run_once(settle=False)
         if c.times[-1] > SLOW_SECONDS:
             c.max_rounds = SLOW_ROUNDS  # a peer recompressing a whole archive: a few rounds tell enough
         c.times.clear()
