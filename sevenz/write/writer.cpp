@@ -89,13 +89,12 @@ Result<void, IoError> write_and_finish(Writer& top, std::span<const std::uint8_t
     return {};
 }
 
-// Reads `source` to its end into the chain, then flushes and finishes it.
-Result<void, IoError> stream_and_finish(Writer& top, Reader& source) {
-    WipedArray<kEntryPieceSize> piece;
+// Reads `source` to its end into the chain through `piece`, then flushes and finishes it.
+Result<void, IoError> stream_and_finish(Writer& top, Reader& source, std::span<std::uint8_t> piece) {
     for (;;) {
-        AW_TRY_ASSIGN(std::size_t n, read_retry(source, piece.span()));
+        AW_TRY_ASSIGN(std::size_t n, read_retry(source, piece));
         if (n == 0) break;
-        AW_TRY(write_all(top, {piece.data, n}));
+        AW_TRY(write_all(top, piece.first(n)));
     }
     AW_TRY(top.flush());
     AW_TRY(top.write({}));
@@ -217,7 +216,8 @@ Result<ArchiveEntry, Error> ArchiveWriter::push_archive_entry(ArchiveEntry entry
 
     const ContentMethods methods = content_methods_;
     AW_TRY_ASSIGN(EncoderChain chain, build_chain(*output_, *methods));
-    auto encoded = stream_and_finish(*chain.top, *source);
+    if (piece_.empty()) piece_.resize(kEntryPieceSize);
+    auto encoded = stream_and_finish(*chain.top, *source, piece_);
     if (!encoded.ok()) return err(Error::io_error(std::move(encoded).error(), "Encode entry:" + entry.name));
 
     entry.has_stream = true;

@@ -134,6 +134,7 @@ private:
 
     SeekableWriter* output_;
     std::optional<IoError> setup_error_;
+    SecureBytes piece_;  // entry data on its way to the encoders, reused from entry to entry
     std::vector<ArchiveEntry> files_;
     ContentMethods content_methods_;
     bool encrypt_header_ = true;
