@@ -20,8 +20,6 @@ namespace aw {
 class BoundedOutput final : public SeekableWriter {
 public:
     static constexpr std::uint64_t kBound = limits::kMaxArchiveBytes;
-    // An expected archive below this size is written on small pages.
-    static constexpr std::uint64_t kSmallPagesBelow = 16u << 20;
 
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
     Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override;

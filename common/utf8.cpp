@@ -20,16 +20,22 @@ Utf8Lead utf8_lead(std::uint8_t c) {
     return {};
 }
 
+std::size_t ascii_prefix(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < s.size() && s[i] < 0x80) ++i;
+    return i;
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
     std::size_t i = 0, n = s.size();
     while (i < n) {
-        // Runs of ASCII, the bulk of a Markdown text, eight bytes at a time.
-        while (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
+        // Runs of ASCII, the bulk of a Markdown text, skipped eight bytes at a time.
+        i += ascii_prefix(s.subspan(i));
         if (i == n) break;
         const std::uint8_t c = s[i];
         if (c < 0x80) {

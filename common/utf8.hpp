@@ -17,6 +17,9 @@ struct Utf8Lead {
 };
 Utf8Lead utf8_lead(std::uint8_t byte);
 
+// How many of the bytes, from the first on, are ASCII (checked eight at a time).
+std::size_t ascii_prefix(std::span<const std::uint8_t> bytes);
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 inline bool is_valid_utf8(std::string_view s) {
     return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

@@ -2,8 +2,6 @@
 // options, and the output counter of the streaming writer.
 #include "zip/write/records.hpp"
 
-#include <cstring>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -17,18 +15,7 @@ namespace detail {
 
 IoError closed_error() { return IoError(IoKind::BrokenPipe, "ZipWriter was already closed"); }
 
-bool has_non_ascii(std::string_view s) {
-    // Eight bytes at a time: names are short and mostly ASCII, and every record of an entry asks.
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) return true;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
-    return false;
-}
+bool has_non_ascii(std::string_view s) { return ascii_prefix(as_bytes(s)) != s.size(); }
 bool utf8_non_ascii(std::string_view s) { return has_non_ascii(s) && is_valid_utf8(s); }
 
 std::string escape_ascii(std::string_view s) {
