@@ -1,5 +1,7 @@
 #include "zip/aes.hpp"
 
+#include <cstring>
+
 #include <nettle/memops.h>
 #include <nettle/pbkdf2.h>
 
@@ -22,6 +24,36 @@ AesKeyMaterial derive_aes_key_material(std::span<const std::uint8_t> password, s
     return m;
 }
 
+AesKeyMaterial AesKeyMemo::derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                                  std::uint8_t strength) {
+    const bool ours = password.size() == password_.size() &&
+                      (password.empty() || memeql_sec(password.data(), password_.data(), password.size()));
+    if (!ours || salt.size() != aes_salt_len(strength) || salt.size() < 8 || salt.size() > kMaxSalt)
+        return derive_aes_key_material(password, salt, strength);
+
+    std::uint64_t tag;
+    std::memcpy(&tag, salt.data(), sizeof tag);
+    tag ^= strength;
+    if (auto it = by_salt_.find(tag); it != by_salt_.end()) {
+        const std::uint8_t* r = record(it->second);
+        if (r[0] == strength && std::memcmp(r + 1, salt.data(), salt.size()) == 0) {
+            AesKeyMaterial m;
+            m.strength = strength;
+            m.bytes.assign(r + 1 + kMaxSalt, r + 1 + kMaxSalt + aes_derived_len(strength));
+            return m;
+        }
+        return derive_aes_key_material(password, salt, strength);
+    }
+    AesKeyMaterial m = derive_aes_key_material(password, salt, strength);
+    if (size_ % kChunkRecords == 0) chunks_.emplace_back(kChunkRecords * kRecordLen);  // zero-filled: the padding
+    std::uint8_t* r = chunks_.back().data() + size_ % kChunkRecords * kRecordLen;
+    r[0] = strength;
+    std::memcpy(r + 1, salt.data(), salt.size());
+    std::memcpy(r + 1 + kMaxSalt, m.bytes.data(), m.bytes.size());
+    by_salt_.emplace(tag, size_++);
+    return m;
+}
+
 HmacSha1::HmacSha1(std::span<const std::uint8_t> key) { hmac_sha1_set_key(&ctx_, key.size(), key.data()); }
 HmacSha1::~HmacSha1() { secure_wipe(&ctx_, sizeof ctx_); }
 void HmacSha1::update(std::span<const std::uint8_t> data) { hmac_sha1_update(&ctx_, data.size(), data.data()); }
@@ -30,7 +62,8 @@ void HmacSha1::auth_code(std::uint8_t out[kAesAuthCodeLen]) { hmac_sha1_digest(&
 Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::unique_ptr<Reader> content,
                                                                            std::uint8_t strength,
                                                                            std::uint64_t compressed_size,
-                                                                           std::span<const std::uint8_t> password) {
+                                                                           std::span<const std::uint8_t> password,
+                                                                           AesKeyMemo* keys_memo) {
     const std::size_t overhead = aes_overhead(strength);
     if (compressed_size < overhead) return err(ZipError::invalid("Compressed size of AES data is invalid"));
 
@@ -41,7 +74,8 @@ Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::
     if (auto r = read_exact(*content, stored_verifier.span()); !r.ok())
         return err(ZipError::io_error(std::move(r).error()));
 
-    AesKeyMaterial keys = derive_aes_key_material(password, salt_span, strength);
+    AesKeyMaterial keys = keys_memo ? keys_memo->derive(password, salt_span, strength)
+                                    : derive_aes_key_material(password, salt_span, strength);
     if (!memeql_sec(keys.verifier().data(), stored_verifier.data, kAesVerifierLen))
         return err(ZipError::invalid_password());
     auto cipher = AesCtr::create(keys.aes_key());

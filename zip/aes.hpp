@@ -15,6 +15,7 @@
 //     before anything is read;
 //   - salt or verifier cut short: ZipError Io (UnexpectedEof "failed to fill whole buffer");
 //   - verification value differs: InvalidPassword.
+// With a key memo the key material comes from it (remembered, or derived and remembered).
 // Reading then delivers plaintext; the read that consumes the last ciphertext byte (or the first read
 // after it) reads and checks the authentication code in constant time:
 //   - ciphertext ends early: UnexpectedEof "Read 0 bytes of AES data but still contains remaining data";
@@ -28,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include <nettle/hmac.h>
 
@@ -66,6 +69,45 @@ struct AesKeyMaterial {
 AesKeyMaterial derive_aes_key_material(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                        std::uint8_t strength);
 
+// Key material derived under one password, remembered by strength and salt for the length of one
+// operation. A save derives the key of every entry it reads or encrypts, and the read that proves its
+// product meets the same salts again (entries copied raw keep theirs, the ones it wrote carry the salts
+// it drew). PBKDF2 gives the same bytes for the same password, salt and strength, so a remembered key is
+// the key a new derivation would give, and every check of the read (verification value, authentication
+// code, content) still runs against the product's own bytes. Nothing is remembered or found under
+// another password. The material is wiped on release.
+class AesKeyMemo {
+public:
+    explicit AesKeyMemo(std::span<const std::uint8_t> password) : password_(secure_copy(password)) {}
+    AesKeyMemo(const AesKeyMemo&) = delete;
+    AesKeyMemo& operator=(const AesKeyMemo&) = delete;
+
+    // The key material of `salt` (aes_salt_len(strength) bytes) under `password`: remembered, or derived
+    // now and remembered.
+    AesKeyMaterial derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                          std::uint8_t strength);
+    // Keys remembered so far.
+    std::size_t size() const { return size_; }
+
+private:
+    // A record: the strength, the salt (zero-padded to the largest) and the derived material (zero-padded).
+    static constexpr std::size_t kMaxSalt = 16;
+    static constexpr std::size_t kMaxDerived = 66;
+    static constexpr std::size_t kRecordLen = 1 + kMaxSalt + kMaxDerived;
+    // Records are kept in chunks of this many, each allocated whole and small enough for the heap (a
+    // save of 10,000 entries holds about 0.8 MiB of them, where one growing buffer would take huge pages).
+    static constexpr std::size_t kChunkRecords = 1024;
+
+    const std::uint8_t* record(std::size_t i) const { return chunks_[i / kChunkRecords].data() + i % kChunkRecords * kRecordLen; }
+
+    SecureBytes password_;
+    std::vector<SecureBytes> chunks_;
+    std::size_t size_ = 0;
+    // Record numbers by the first eight bytes of their salt and their strength (salts are random; of two
+    // that share those, only the first is remembered).
+    std::unordered_map<std::uint64_t, std::size_t> by_salt_;
+};
+
 // HMAC-SHA1 whose state is wiped on destruction.
 class HmacSha1 {
 public:
@@ -87,7 +129,8 @@ public:
     static Result<std::unique_ptr<AesReaderValid>, ZipError> validate(std::unique_ptr<Reader> content,
                                                                        std::uint8_t strength,
                                                                        std::uint64_t compressed_size,
-                                                                       std::span<const std::uint8_t> password);
+                                                                       std::span<const std::uint8_t> password,
+                                                                       AesKeyMemo* keys = nullptr);
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
 
 private:

@@ -47,6 +47,8 @@
 
 namespace aw::zip {
 
+class AesKeyMemo;
+
 // ---- Budgets of the opening -------------------------------------------------------------------------
 
 // At most this many entries; a larger count fails before any central header is read.
@@ -217,9 +219,11 @@ struct ZipFileData {
     //   CRC-32 checked unless the AES field says AE-2; size ceiling always on.
     //   `states`: where a DEFLATE decoder borrows its state from and gives it back to (may be null: a
     //   state of its own); it must outlive the reader.
+    //   `aes_keys`: where the AES layer takes its key material from (may be null: derived for the entry).
     Result<ZipFileReader, ZipError> make_reader(SliceReader content,
                                                 std::optional<std::span<const std::uint8_t>> password,
-                                                InflateStateStore* states = nullptr) const;
+                                                InflateStateStore* states = nullptr,
+                                                AesKeyMemo* aes_keys = nullptr) const;
 };
 
 // Unix mode of an entry (see ZipFileEntry::unix_mode).

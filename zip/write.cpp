@@ -33,7 +33,8 @@ public:
                     return err(ZipError::io_error(IoError(IoKind::Other, "failed to read random bytes")));
             }
         }
-        AesKeyMaterial keys = derive_aes_key_material(*enc.password, salt, enc.strength);
+        AesKeyMaterial keys = enc.keys ? enc.keys->derive(*enc.password, salt, enc.strength)
+                                       : derive_aes_key_material(*enc.password, salt, enc.strength);
         auto ctr = AesCtr::create(keys.aes_key());
         if (!ctr) return err(ZipError::invalid("Invalid AES encryption strength"));
         SecureBytes header(salt.begin(), salt.end());

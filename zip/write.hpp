@@ -57,6 +57,7 @@ struct AesEncryption {
     std::uint8_t strength = 3;         // 1, 2, 3 = AES-128, -192, -256
     std::optional<SecureBytes> password;  // none: raw copies of already encrypted data
     std::optional<std::vector<std::uint8_t>> salt;  // none: drawn from the operating system
+    AesKeyMemo* keys = nullptr;  // where the key material is derived and remembered (null: derived only)
 };
 
 // A custom extra field to write; `central_only` keeps it out of local headers.

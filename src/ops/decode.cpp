@@ -36,12 +36,13 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
 }
 
 Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use,
-                                      std::unique_ptr<Container>* opened) {
+                                      std::unique_ptr<Container>* opened, zip::AesKeyMemo* aes_keys) {
     const auto archive = request.archive_bytes();
     const auto format = archive_format(archive);
     if (!format) return err(other_error("Unsupported batch archive"));
     AW_TRY_ASSIGN(auto container, open_container(*format, archive, request.password_text(), request.work_limit,
                                                  may_release(request, use)));
+    if (ZipContainer* zip = container->as_zip(); zip && aes_keys) zip->use_aes_keys(aes_keys);
     AW_TRY_ASSIGN(Retained retained, container->read_retained(nullptr, true));
     if (opened) *opened = std::move(container);
     return retained;

@@ -8,7 +8,8 @@
 // - `batch_read(request, use, opened)`: every file entry, decoded and kept, with the work it cost;
 //   "Unsupported batch archive" for an archive of neither format. `opened`, when given, receives the
 //   container the batch read, still open (the rewrite and export engines continue from it, and need
-//   no digest of their source).
+//   no digest of their source). `aes_keys`, when given, is where a ZIP archive's AES entries take their
+//   key material from (a save remembers it for the proof of its product).
 // - `batch_decode(request, use)`: the batch reply: what batch_read keeps, and the archive's digest.
 // - `resource_decode(request, use)`: one entry. QNARRSC1: the whole archive decoded, the wanted entry
 //   kept ("Unsupported archive signature" for neither format). QNARRSC2: the ZIP-only route of
@@ -24,6 +25,10 @@
 #include "src/ops/errors.hpp"
 #include "wire/archive_ipc.hpp"
 
+namespace aw::zip {
+class AesKeyMemo;
+}
+
 namespace aw {
 
 Result<IndexRecords, AnyError> index_records(std::span<const std::uint8_t> archive, std::string_view password,
@@ -35,7 +40,8 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request);
 // memory back as they are decoded (they read as zeros afterwards). The reply's digest is taken before.
 enum class ArchiveUse { Kept, Dropped };
 Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept,
-                                      std::unique_ptr<Container>* opened = nullptr);
+                                      std::unique_ptr<Container>* opened = nullptr,
+                                      zip::AesKeyMemo* aes_keys = nullptr);
 Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use = ArchiveUse::Kept);
 Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request,
                                                      ArchiveUse use = ArchiveUse::Kept);

@@ -61,7 +61,9 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
 
-    AW_TRY_ASSIGN(Retained first, batch_read(req.request));
+    // The key material of every AES entry read or written, for the proof.
+    zip::AesKeyMemo aes_keys(as_bytes(password));
+    AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, nullptr, &aes_keys));
     RetainedMap m = std::move(first.map);
     const std::uint64_t read_work = first.decoded;
 
@@ -79,7 +81,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
         AW_TRY_ASSIGN(produced, write_ame(req, m, documents, written));
     } else if (!password.empty()) {
         written = std::move(m);
-        AW_TRY_ASSIGN(produced, write_encrypted_zip_export(written, password));
+        AW_TRY_ASSIGN(produced, write_encrypted_zip_export(written, password, aes_keys));
     } else {
         // A plain export without a password is the archive itself.
         ipc::RewriteReply same;
@@ -91,7 +93,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     // The proof: what was produced, read back, holds exactly what was written.
     if (req.request.work_limit < read_work) return err(other_error("Export work limit"));
     AW_TRY_ASSIGN(std::uint64_t proof_work, verify(produced, password, req.request.work_limit - read_work,
-                                                   expected_entries(written), "Export verification mismatch"));
+                                                   expected_entries(written), "Export verification mismatch", aes_keys));
     std::uint64_t total;
     if (!checked_add(read_work, proof_work, total)) return err(other_error("Export work limit"));
     ipc::RewriteReply reply;

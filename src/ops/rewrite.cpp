@@ -82,9 +82,11 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
     const auto archive = req.request.archive_bytes();
     const auto password = req.request.password_text();
 
+    // The key material of every AES entry read or written, for the proof.
+    zip::AesKeyMemo aes_keys(as_bytes(password));
     // The old archive, read and checked whole; its container stays open for the writing.
     std::unique_ptr<Container> old_archive;
-    AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, &old_archive));
+    AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, &old_archive, &aes_keys));
     RetainedMap m = std::move(first.map);
     const std::uint64_t read_work = first.decoded;
     auto primary = m.find(req.primary_name);
@@ -115,7 +117,7 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
     std::uint64_t header_work = 0;
     if (ZipContainer* zip = old_archive->as_zip()) {
         if (!req.renames.empty()) return err(other_error("ZIP entry rename not supported"));
-        AW_TRY_ASSIGN(produced, rewrite_zip(req, *zip, m));
+        AW_TRY_ASSIGN(produced, rewrite_zip(req, *zip, m, aes_keys));
     } else {
         AW_TRY_ASSIGN(header_work, old_archive->as_seven()->header_work_within(budget));
         AW_TRY_ASSIGN(produced, rewrite_seven(req, std::move(old_archive), m));
@@ -130,7 +132,8 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
         if (!expected.emplace(req.output_name(name), &bytes).second) return err(other_error("Archive rename collision"));
     }
     AW_TRY_ASSIGN(std::uint64_t proof_work,
-                  verify(produced, password, budget - header_work, expected, "Archive rewrite content mismatch"));
+                  verify(produced, password, budget - header_work, expected, "Archive rewrite content mismatch",
+                         aes_keys));
     std::uint64_t total;
     if (!checked_add(header_work, read_work, total) || !checked_add(total, proof_work, total))
         return err(other_error("Archive work limit"));

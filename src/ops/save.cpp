@@ -3,6 +3,7 @@
 #include "sevenz/aes_key.hpp"
 #include "sevenz/write/aes_encoder.hpp"
 #include "src/ops/decode.hpp"
+#include "src/ops/zip_container.hpp"
 
 namespace aw {
 
@@ -25,12 +26,14 @@ Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry
 }
 
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
-                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch) {
+                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch,
+                                       zip::AesKeyMemo& aes_keys) {
     // (The archive is what the writers made, at most 128 MiB, and the budget and password are the
     // request's own: within every limit of a request.)
     const auto format = archive_format(produced);
     if (!format) return err(other_error("Unsupported batch archive"));
     AW_TRY_ASSIGN(auto container, open_container(*format, produced, password, budget));
+    if (ZipContainer* zip = container->as_zip()) zip->use_aes_keys(&aes_keys);
     AW_TRY_ASSIGN(Compared compared, container->read_compared(expected));
     if (!compared.same) return err(other_error(mismatch));
     return compared.decoded;

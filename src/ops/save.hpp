@@ -12,6 +12,7 @@
 #include "sevenz/write/writer.hpp"
 #include "src/ops/container.hpp"
 #include "src/ops/errors.hpp"
+#include "zip/aes.hpp"
 #include "wire/archive_ipc.hpp"
 
 namespace aw {
@@ -24,9 +25,11 @@ Result<void, AnyError> push_seven(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry
 
 // Reads a produced archive back, where it lies, as a batch reads an archive (with `budget` as the work
 // limit), comparing every entry with `expected` as it is decoded; a difference fails with `mismatch`
-// once the whole archive has been read. Returns the reading's work.
+// once the whole archive has been read. Returns the reading's work. `aes_keys`: the key material the
+// save derived (reading its source, encrypting its entries), which the ZIP AES entries take theirs from.
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
-                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch);
+                                       std::uint64_t budget, const ExpectedEntries& expected, const char* mismatch,
+                                       zip::AesKeyMemo& aes_keys);
 
 // About the bytes an archive of these entries takes: their data, and a generous allowance per entry for
 // its headers and names. What the writers are told to expect.

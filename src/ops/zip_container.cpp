@@ -114,7 +114,7 @@ Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, 
         // Every entry is opened, folders and links included: an entry whose local header or encryption
         // cannot be opened fails the whole read.
         AW_TRY_ASSIGN(SliceReader content, data.find_content(archive_));
-        AW_TRY_ASSIGN(zip::ZipFileReader reader, data.make_reader(std::move(content), pw, &inflate_states_));
+        AW_TRY_ASSIGN(zip::ZipFileReader reader, data.make_reader(std::move(content), pw, &inflate_states_, aes_keys_));
         const IndexedEntry& ve = validated.entries[i];
         if (ve.kind != IndexedKind::File) continue;
 

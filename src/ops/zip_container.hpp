@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "src/ops/container.hpp"
+#include "zip/aes.hpp"
 #include "zip/read.hpp"
 
 namespace aw {
@@ -38,6 +39,8 @@ public:
 
     const zip::ZipArchive& zip() const { return zip_; }
     std::string_view password() const { return password_; }
+    // From now on the AES entries take their key material from `keys` (which must outlive the reads).
+    void use_aes_keys(zip::AesKeyMemo* keys) { aes_keys_ = keys; }
 
 private:
     // The one read behind both: keeping (comparison null) or comparing.
@@ -52,6 +55,7 @@ private:
     zip::InflateStateStore inflate_states_;  // shared by the DEFLATE entries of a read, one after another
     std::string_view password_;
     std::uint64_t work_limit_;
+    zip::AesKeyMemo* aes_keys_ = nullptr;
 };
 
 // The retained read of a ZIP archive (the batch and resource operations): opens it and reads it as

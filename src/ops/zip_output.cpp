@@ -23,24 +23,26 @@ Result<void, AnyError> write_data(zip::ZipWriter& w, std::span<const std::uint8_
     return {};
 }
 
-zip::AesEncryption aes(std::uint8_t strength, std::string_view password) {
+zip::AesEncryption aes(std::uint8_t strength, std::string_view password, zip::AesKeyMemo& keys) {
     zip::AesEncryption e;
     e.vendor_version = kAesVendorVersion2;
     e.strength = strength;
     e.password = secure_copy(password);
+    e.keys = &keys;
     return e;
 }
 
 // Re-encodes one entry of the old archive with new data, keeping everything the entry says about
 // itself: method, time, attributes, host, comment, extra fields, and AES (now AE-2) when encrypted.
-Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span<const std::uint8_t> data, std::string_view password) {
+Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span<const std::uint8_t> data,
+                                std::string_view password, zip::AesKeyMemo& keys) {
     const zip::ZipFileData& d = file.data();
     zip::FileOptions options = zip::FileOptions::from_entry(file);
     if (d.encrypted()) {
         if (password.empty()) return err(other_error("Archive password required"));
         const zip::AesExtraField* field = d.aes_field();
         if (!field) return err(other_error("Unsupported ZIP encryption"));
-        options.encryption = aes(field->strength, password);
+        options.encryption = aes(field->strength, password, keys);
     }
     AW_TRY(w.start_file(file.name(), std::move(options)));
     return write_data(w, data);
@@ -49,7 +51,7 @@ Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span
 }  // namespace
 
 Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const ZipContainer& old_archive,
-                                          const ipc::RetainedMap& m) {
+                                          const ipc::RetainedMap& m, zip::AesKeyMemo& keys) {
     const auto password = req.request.password_text();
     const zip::ZipArchive& old = old_archive.zip();
 
@@ -72,7 +74,7 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
                     replaced.insert(r.name);
                 }
             if (renewed) {
-                AW_TRY(reencode(w, file, m.at(name), password));
+                AW_TRY(reencode(w, file, m.at(name), password, keys));
             } else {
                 AW_TRY(w.raw_copy_file(file));
             }
@@ -97,7 +99,7 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
             if (replaced.count(r.name)) continue;
             zip::FileOptions options;
             options.compression_method = zip::CompressionMethod::stored();
-            if (strength) options.encryption = aes(*strength, password);
+            if (strength) options.encryption = aes(*strength, password, keys);
             AW_TRY(w.start_file(r.name, std::move(options)));
             AW_TRY(write_data(w, m.at(r.name)));
         }
@@ -106,7 +108,8 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
     return std::move(out).take();
 }
 
-Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password) {
+Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password,
+                                                         zip::AesKeyMemo& keys) {
     BoundedOutput out;
     out.expect(archive_size_estimate(entries));
     {
@@ -114,7 +117,7 @@ Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap&
         for (auto& [name, bytes] : entries) {
             zip::FileOptions options;
             options.compression_method = zip::CompressionMethod::stored();
-            options.encryption = aes(kExportAesStrength, password);
+            options.encryption = aes(kExportAesStrength, password, keys);
             AW_TRY(w.start_file(name, std::move(options)));
             AW_TRY(write_data(w, bytes));
         }

@@ -8,6 +8,8 @@
 //
 // write_encrypted_zip_export: every entry of `entries` in order, stored and AES-256 encrypted (AE-2)
 // with `password`, through the streaming writer.
+//
+// Both derive the key material of what they encrypt through `keys`, where the proof finds it again.
 #pragma once
 
 #include "common/bounded_output.hpp"
@@ -19,7 +21,8 @@ namespace aw {
 
 // `old_archive`: the source archive, as the rewrite's read opened it.
 Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& request, const ZipContainer& old_archive,
-                                          const ipc::RetainedMap& retained);
-Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password);
+                                          const ipc::RetainedMap& retained, zip::AesKeyMemo& keys);
+Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password,
+                                                         zip::AesKeyMemo& keys);
 
 }  // namespace aw

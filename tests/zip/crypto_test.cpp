@@ -142,6 +142,40 @@ TEST(ZipAesKeys, Pbkdf2Sha1Vector) {
     EXPECT_FALSE(std::equal(m.bytes.begin(), m.bytes.end(), other.bytes.begin()));
 }
 
+TEST(ZipAesKeys, MemoGivesTheKeyOfThePasswordSaltAndStrengthAsked) {
+    aw::zip::AesKeyMemo memo(pw("password"));
+    auto fresh = [](const char* password, const std::string& salt, std::uint8_t strength) {
+        return aw::zip::derive_aes_key_material(pw(password), to_bytes(salt), strength).bytes;
+    };
+    const std::string salt16 = "0123456789abcdef";
+    ASSERT_EQ(memo.derive(pw("password"), to_bytes(salt16), 3).bytes, fresh("password", salt16, 3));
+    ASSERT_EQ(memo.size(), 1u);
+    // Asked again (what the proof of a save does), under other passwords, salts and strengths: always the
+    // key a derivation gives, and only the memo's own password and whole salts remembered.
+    struct Case {
+        const char* password;
+        std::string salt;
+        std::uint8_t strength;
+        std::size_t remembered_after;
+    };
+    const Case cases[] = {
+        {"password", salt16, 3, 1},                // remembered
+        {"passwore", salt16, 3, 1},                // same salt, another password: never from the memo
+        {"passwor", salt16, 3, 1},                 // a prefix of the password
+        {"password", "01234567xxxxxxxx", 3, 1},    // same first eight salt bytes, another tail
+        {"password", "0123456789ab", 2, 2},        // same first eight bytes, another strength
+        {"password", "fedcba9876543210", 3, 3},    // a new salt
+        {"password", "fedcba9876543210", 3, 3},    // and remembered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.password) + " " + c.salt);
+        auto got = memo.derive(pw(c.password), to_bytes(c.salt), c.strength);
+        EXPECT_EQ(got.strength, c.strength);
+        EXPECT_EQ(got.bytes, fresh(c.password, c.salt, c.strength));
+        EXPECT_EQ(memo.size(), c.remembered_after);
+    }
+}
+
 // ---- ZipCrypto --------------------------------------------------------------------------------------
 
 TEST(ZipCrypto, KeysRoundTrip) {

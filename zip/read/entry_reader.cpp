@@ -102,7 +102,7 @@ Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uin
 
 Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
                                                          std::optional<std::span<const std::uint8_t>> password,
-                                                         InflateStateStore* states) const {
+                                                         InflateStateStore* states, AesKeyMemo* aes_keys) const {
     if (encrypted() && !password) return err(ZipError::unsupported(ZipError::kPasswordRequired));
     if (compression_method.kind == CompressionMethod::Kind::Unsupported)
         return err(ZipError::method_not_supported(compression_method.raw));
@@ -112,7 +112,8 @@ Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
     std::unique_ptr<Reader> inner = std::make_unique<SliceReader>(content);
     if (aes) {
         if (!usable_password) return err(ZipError::invalid_password());
-        AW_TRY_ASSIGN(inner, AesReaderValid::validate(std::move(inner), aes->strength, compressed_size, *password));
+        AW_TRY_ASSIGN(inner, AesReaderValid::validate(std::move(inner), aes->strength, compressed_size, *password,
+                                                                aes_keys));
     } else if (usable_password) {
         // The check byte: high byte of the DOS time with a data descriptor, else of the CRC-32.
         const std::uint8_t check =
