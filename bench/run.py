@@ -4,8 +4,9 @@
   bench/run.py [--worker build/archive_worker] [--corpus bench/corpus] [--runs 9] [--out bench/RESULTS.md]
                [--only SUBSTRING]
 
-Every round runs every case once, in a shuffled order, so that a change in the machine's load falls on
-all of them alike; the reported figure is the median wall time over the rounds, measured by a small C
+Every round runs every case once, the archives in a shuffled order and the cases of one archive back to
+back in a shuffled order of their own, so that a change in the machine's load falls on all of them alike
+and cases compared with each other are timed close together; the reported figure is the median wall time over the rounds, measured by a small C
 launcher (bench/launch.c) from just before the process is forked to the moment it has been reaped, with
 its peak resident memory (ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
 /dev/null; peers read the archive by path and write to /dev/null too. Every file a case reads is read
@@ -412,13 +413,22 @@ def main():
                 print(f"warning: {c.archive} {c.label}: {problem}", file=sys.stderr)
         elif code != 0:
             print(f"warning: {c.archive} {c.label} exited with {code}", file=sys.stderr)
-    order = list(cases)
+    # A round runs the archives in a shuffled order, and the cases of one archive back to back in a
+    # shuffled order of their own: every target compares cases of one archive (a save with the batches
+    # of its source and product, the worker with its peers), and this host's speed drifts by tens of
+    # percent over minutes, so cases compared with each other are timed minutes apart no more.
+    units = {}
+    for c in cases:
+        units.setdefault(c.archive, []).append(c)
+    order = list(units.values())
     rng = random.Random(0)
     for r in range(args.runs):
         rng.shuffle(order)
-        for c in order:
-            if c.max_rounds is None or len(c.times) < c.max_rounds:
-                c.run_once()
+        for unit in order:
+            rng.shuffle(unit)
+            for c in unit:
+                if c.max_rounds is None or len(c.times) < c.max_rounds:
+                    c.run_once()
         print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
 
     report(args, cases, corpus, saves)

@@ -75,7 +75,8 @@ AesKeyMaterial derive_aes_key_material(std::span<const std::uint8_t> password, s
 // it drew). PBKDF2 gives the same bytes for the same password, salt and strength, so a remembered key is
 // the key a new derivation would give, and every check of the read (verification value, authentication
 // code, content) still runs against the product's own bytes. Nothing is remembered or found under
-// another password. The material is wiped on release.
+// another password. The material is wiped on release. It holds one record of 83 bytes per key: at most
+// one per entry of the source and one per entry written, so the entry budget bounds it.
 class AesKeyMemo {
 public:
     explicit AesKeyMemo(std::span<const std::uint8_t> password) : password_(secure_copy(password)) {}
