@@ -417,9 +417,11 @@ def main():
     # shuffled order of their own: every target compares cases of one archive (a save with the batches
     # of its source and product, the worker with its peers), and this host's speed drifts by tens of
     # percent over minutes, so cases compared with each other are timed minutes apart no more.
+    # (The slow cases of an archive, which run in the first rounds only, are a unit of their own: a 100 s
+    # peer inside the archive's unit would part the cases compared with each other.)
     units = {}
     for c in cases:
-        units.setdefault(c.archive, []).append(c)
+        units.setdefault((c.archive, "slow") if c.max_rounds else c.archive, []).append(c)
     order = list(units.values())
     rng = random.Random(0)
     for r in range(args.runs):
@@ -432,6 +434,15 @@ def main():
         print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
 
     report(args, cases, corpus, saves)
+
+
+def paired(bound, case, *others):
+    """The median over rounds of case's time / bound(times of the others in the same round). The cases
+    of one archive run back to back within a round, so a ratio taken round by round does not move with
+    the host's speed, which drifts between rounds (farm-bench pairs its two commands the same way).
+    Rounds that a slow case did not run are left out."""
+    n = min(len(c.times) for c in (case, *others))
+    return statistics.median(case.times[r] / bound(*(c.times[r] for c in others)) for r in range(n))
 
 
 def ms(t):
@@ -488,37 +499,46 @@ def report(args, cases, corpus, saves):
         w("")
         batch_rss = max(get(a, "worker batch").rss)
         index_rss = max(get(a, "worker index").rss)
+        # Targets are paired round by round (see paired); the tables above give each case's median.
+        sha_case, batch_case, index_case = get(a, "openssl dgst -sha256"), get(a, "worker batch"), get(a, "worker index")
+        peers = [c for c in (get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")) if c]
+        floor_of = lambda s, *p: min(p) + s
         if a.startswith("many"):
             # Listing 10,000 entries is real work: the bound is the fastest peer listing them, plus the hash.
             lister = "unzip -l" if a.endswith(".zip") else "bsdtar -tf"
-            checks.append((a, f"index <= {lister} + SHA-256", index / (get(a, lister).median + sha)))
+            checks.append((a, f"index <= {lister} + SHA-256",
+                           paired(lambda l, s: l + s, index_case, get(a, lister), sha_case)))
         else:
-            checks.append((a, "index <= 1.1 x (bare + SHA-256) + 1 ms", index / (1.1 * (bare + sha) + 0.001)))
+            checks.append((a, "index <= 1.1 x (bare + SHA-256) + 1 ms",
+                           paired(lambda s: 1.1 * (bare + s) + 0.001, index_case, sha_case)))
         base = "big" if a.startswith("big") else a.split(".")[0]
         if a == "many.zip":
-            checks.append((a, "batch <= 1.2 x (unzip -tq + SHA-256)", batch / (1.2 * (get(a, "unzip -tq").median + sha))))
+            checks.append((a, "batch <= 1.2 x (unzip -tq + SHA-256)",
+                           paired(lambda u, s: 1.2 * (u + s), batch_case, get(a, "unzip -tq"), sha_case)))
         if a == "many.7z":
             checks.append((a, "batch <= 1.2 x (7zz t -mmt=1 + SHA-256)",
-                           batch / (1.2 * (get(a, "7zz t -mmt=1").median + sha))))
+                           paired(lambda t, s: 1.2 * (t + s), batch_case, get(a, "7zz t -mmt=1"), sha_case)))
         if a == "big-deflate.zip":
-            checks.append((a, "batch < bsdtar -xOf", batch / get(a, "bsdtar -xOf").median))
+            checks.append((a, "batch < bsdtar -xOf", paired(lambda b: b, batch_case, get(a, "bsdtar -xOf"))))
         if a in ("big-lzma2.7z", "big-bcj.7z"):
-            checks.append((a, "batch <= 1.25 x 7zz t -mmt=1", batch / get(a, "7zz t -mmt=1").median / 1.25))
+            checks.append((a, "batch <= 1.25 x 7zz t -mmt=1",
+                           paired(lambda t: 1.25 * t, batch_case, get(a, "7zz t -mmt=1"))))
         if a in ENCRYPTED:
-            checks.append((a, "batch <= 1.15 x floor", batch / floor / 1.15))
+            checks.append((a, "batch <= 1.15 x floor", paired(lambda *f: 1.15 * floor_of(*f), batch_case, sha_case, *peers)))
         if a in ("big-stored.zip", "big-copy.7z"):
-            checks.append((a, "batch <= 1.1 x floor", batch / floor / 1.1))
+            checks.append((a, "batch <= 1.1 x floor", paired(lambda *f: 1.1 * floor_of(*f), batch_case, sha_case, *peers)))
         if base == "doc":
-            checks.append((a, "batch <= 1.2 x floor", batch / floor / 1.2))
+            checks.append((a, "batch <= 1.2 x floor", paired(lambda *f: 1.2 * floor_of(*f), batch_case, sha_case, *peers)))
         if a == "doc.zip":
             checks.append((a, "resource (verified ZIP) <= 1.2 x (unzip -p + SHA-256)",
-                           get(a, "worker resource-verified").median
-                           / (1.2 * (get(a, "unzip -p one picture").median + sha))))
+                           paired(lambda u, s: 1.2 * (u + s), get(a, "worker resource-verified"),
+                                  get(a, "unzip -p one picture"), sha_case)))
         req = os.path.getsize(os.path.join(corpus, "requests", f"{a}.batch.bin"))
         retained = retained_bytes(os.path.join(corpus, "requests", f"{a}.batch.bin"), args.worker)
         checks.append((a, "batch peak RSS <= request + retained + 16 MiB", batch_rss / (req + retained + 16 * 2**20)))
         checks.append((a, "index peak RSS <= request + 8 MiB", index_rss / (req + 8 * 2**20)))
-    checks.insert(0, ("-", "start-up <= 1.3 x bare", get("-", "worker: rejected request").median / bare / 1.3))
+    checks.insert(0, ("-", "start-up <= 1.3 x bare",
+                      paired(lambda b: 1.3 * b, get("-", "worker: rejected request"), get("-", "bare C++ process"))))
 
     w("## Saves\n")
     w("Each route against its bound: time <= 1.15 x (batch of the source + batch of the product) + encoding;")
@@ -536,12 +556,15 @@ def report(args, cases, corpus, saves):
         peer = next((c for c in cases if c.archive == a and "of a copy" in c.label), None)
         w(f"| {a} | {sv.op} | {ms(sv.case.median)} | {ms(src)} + {ms(prod)} | {ms(sv.encode)} ({sv.encode_what}) "
           f"| {ms(bound)} | {ms(peer.median) if peer else '-'} | {rss / 2**20:.1f} MiB | {rss_bound / 2**20:.1f} MiB |")
-        checks.append((a, f"{sv.op} <= 1.15 x (batch source + batch product) + encoding", sv.case.median / bound))
+        checks.append((a, f"{sv.op} <= 1.15 x (batch source + batch product) + encoding",
+                       paired(lambda s, p: 1.15 * (s + p) + sv.encode, sv.case, get(a, "worker batch"), sv.product_case)))
         checks.append((a, f"{sv.op} peak RSS <= request + product + retained + 16 MiB", rss / rss_bound))
     w("")
 
     w("## Targets\n")
-    w("A figure is the measured value divided by its bound: at most 1.00 meets the target.\n")
+    w("A figure is the measured value divided by its bound, taken round by round with the cases of one archive")
+    w("timed back to back, and the median of the rounds: at most 1.00 meets the target. (The tables above give")
+    w("the median of each case alone; a quotient of two medians can differ from the median quotient.)\n")
     w("| archive | target | measured / bound | |")
     w("|---|---|---|---|")
     for a, t, v in checks:
