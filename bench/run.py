@@ -6,9 +6,10 @@
 
 Every round runs every case once, the archives in a shuffled order and the cases of one archive back to
 back in a shuffled order of their own, so that a change in the machine's load falls on all of them alike
-and cases compared with each other are timed close together; the reported figure is the median wall time over the rounds, measured by a small C
-launcher (bench/launch.c) from just before the process is forked to the moment it has been reaped, with
-its peak resident memory (ru_maxrss). The worker reads its request from a file on standard input and writes its reply to
+and cases compared with each other are timed close together. A case's figure is the median wall time over
+the rounds, measured by a small C launcher (bench/launch.c) from just before the process is forked to the
+moment it has been reaped, with its peak resident memory (ru_maxrss); a target's figure is the median
+over the rounds of the quotient taken from its cases' times in each round (see paired). The worker reads its request from a file on standard input and writes its reply to
 /dev/null; peers read the archive by path and write to /dev/null too. Every file a case reads is read
 once right before the case runs, so that no figure includes reading a file back from the disk, and every
 case but the slowest runs once untimed right before its timed run, so that no figure depends on how
