@@ -38,21 +38,23 @@ Result<void, IoError> FdWriter::write_through(std::span<const std::uint8_t> buf)
 }
 
 Result<std::size_t, IoError> FdWriter::write(std::span<const std::uint8_t> buf) {
-    if (buf_.size() + buf.size() > kBufferBytes) {
+    if (buf.size() > kBufferBytes - used_) {
         AW_TRY(flush());
         if (buf.size() >= kBufferBytes) {
             AW_TRY(write_through(buf));
             return buf.size();
         }
     }
-    buf_.insert(buf_.end(), buf.begin(), buf.end());
+    // (A copy into a vector of our allocator would go byte by byte; the buffer is sized once.)
+    if (!buf.empty()) std::memcpy(buf_.data() + used_, buf.data(), buf.size());
+    used_ += buf.size();
     return buf.size();
 }
 
 Result<void, IoError> FdWriter::flush() {
-    if (buf_.empty()) return {};
-    auto r = write_through(buf_);
-    buf_.clear();
+    if (used_ == 0) return {};
+    auto r = write_through(std::span<const std::uint8_t>(buf_.data(), used_));
+    used_ = 0;
     return r;
 }
 

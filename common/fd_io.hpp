@@ -23,7 +23,7 @@ private:
 
 class FdWriter final : public Writer {
 public:
-    explicit FdWriter(int fd) : fd_(fd) { buf_.reserve(kBufferBytes); }
+    explicit FdWriter(int fd) : fd_(fd), buf_(kBufferBytes) {}
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
     Result<void, IoError> flush() override;
 
@@ -31,7 +31,8 @@ private:
     static constexpr std::size_t kBufferBytes = 65536;
     Result<void, IoError> write_through(std::span<const std::uint8_t> buf);
     int fd_;
-    SecureBytes buf_;  // holds reply bytes (decoded content among them): wiped on release
+    SecureBytes buf_;        // holds reply bytes (decoded content among them): wiped on release
+    std::size_t used_ = 0;   // bytes of buf_ waiting to be written
 };
 
 IoError errno_error(int e);

@@ -49,7 +49,9 @@ Result<void, AnyError> count_retained(std::uint64_t& total, std::uint64_t bytes,
 Result<void, AnyError> retain(ipc::RetainedMap& map, std::uint64_t& total, const std::string& name,
                               ipc::RetainedBytes bytes, bool enforce_cap) {
     AW_TRY(count_retained(total, bytes.size(), enforce_cap));
-    map[name] = std::move(bytes);  // an older value is wiped on release
+    // Entries mostly come in name order: the end of the map is tried first (one comparison, no search).
+    auto at = map.try_emplace(map.end(), name);
+    at->second = std::move(bytes);  // an older value is wiped on release
     return {};
 }
 

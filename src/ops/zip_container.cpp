@@ -1,7 +1,5 @@
 #include "src/ops/zip_container.hpp"
 
-#include <unordered_set>
-
 #include "src/policy/entry_policy.hpp"
 #include "src/policy/ratio_policy.hpp"
 
@@ -104,7 +102,6 @@ Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, 
     if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
 
     EntrySession session(work_limit_);
-    std::unordered_set<std::string> names_read;
     Retained out;
     std::uint64_t retained_total = 0;
     const auto pw = zip_password(password_);
@@ -118,8 +115,8 @@ Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, 
         const IndexedEntry& ve = validated.entries[i];
         if (ve.kind != IndexedKind::File) continue;
 
-        std::string name = zip::decode_entry_name(entries[i].raw_name);
-        if (!names_read.insert(name).second) return err(other_error("Duplicate archive entry"));
+        // The listing's name is the decoded one; the listing has refused any name given twice.
+        const std::string& name = ve.name;
         AW_TRY_ASSIGN(std::uint64_t span, zip_codec_span(data));
         EntryKind kind = EntryKind::from_name(ve.path);
         EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);

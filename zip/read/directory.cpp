@@ -119,8 +119,11 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
             return err(ZipError::invalid("Invalid Central Directory header"));
         ZipArchiveMetadata::Entry e;
         AW_TRY(central_header_to_zip_file_inner(cursor, cand.archive_offset, e.data, e.raw_name));
-        if (!meta->index_.try_emplace(e.raw_name, meta->entries_.size()).second)
-            return err(ZipError::invalid("Duplicate central directory name"));
+        // Directories are mostly written in name order: the end of the index is tried first, so such a
+        // directory costs one comparison per name instead of a search.
+        const std::size_t known = meta->index_.size();
+        meta->index_.try_emplace(meta->index_.end(), e.raw_name, meta->entries_.size());
+        if (meta->index_.size() == known) return err(ZipError::invalid("Duplicate central directory name"));
         const std::uint64_t consumed = cursor.position() > directory_start ? cursor.position() - directory_start : 0;
         if (consumed > kMaxMetadataBytes) return err(ZipError::invalid("Quillnote ZIP metadata budget exceeded"));
         if (!work.charge(consumed - charged + kOpenWorkPerEntry)) return err(ZipError::invalid(kOpenWorkExceeded));
