@@ -18,13 +18,13 @@ std::string utf8proc_apply(std::string_view s, int options) {
     return r;
 }
 
+}  // namespace
+
 bool is_ascii(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     return true;
 }
-
-}  // namespace
 
 bool has_control_character(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {

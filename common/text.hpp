@@ -7,6 +7,9 @@
 
 namespace aw {
 
+// True when every byte is below 0x80. ASCII text is its own NFC form.
+bool is_ascii(std::string_view s);
+
 // The NFC form of valid UTF-8 text (the input unchanged if it is not valid UTF-8).
 std::string nfc(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <unordered_map>
 
 namespace aw {
@@ -34,18 +35,20 @@ void split(std::string_view s, char sep, F&& f) {
     }
 }
 
+// A trie node is found by its parent's id and its key (the component itself in exact mode, its
+// comparison key in folded mode). Keys and spellings are views into the validator's text store.
 struct TrieKey {
     std::size_t parent;
-    std::string key;
+    std::string_view key;
     bool operator==(const TrieKey&) const = default;
 };
 struct TrieKeyHash {
     std::size_t operator()(const TrieKey& k) const noexcept {
-        return std::hash<std::string>()(k.key) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+        return std::hash<std::string_view>()(k.key) ^ (k.parent * 0x9E3779B97F4A7C15ull);
     }
 };
 struct Node {
-    std::string component;
+    std::string_view component;  // the spelling that made the node
     std::size_t id = 0;
     bool leaf = false;
     bool declared = false;
@@ -80,16 +83,22 @@ public:
             if (name.find_first_of("|<>?\"*") != std::string::npos) return false;
         }
 
-        std::vector<std::string> components;
+        // The NFC form of each component: an ASCII name is its own, so its components are views into it;
+        // the forms of other names are made into normalized_ first and viewed once all are made.
+        const bool ascii = is_ascii(name);
+        components_.clear();
+        normalized_.clear();
         bool dotdot = false;
         split(name, '/', [&](std::string_view piece) {
             if (piece.empty() || piece == ".") return;
             if (piece == "..") dotdot = true;
-            else components.push_back(nfc(piece));
+            else if (ascii) components_.push_back(piece);
+            else normalized_.push_back(nfc(piece));
         });
         if (dotdot) return false;
+        if (!ascii) components_.assign(normalized_.begin(), normalized_.end());
 
-        if (components.empty()) {
+        if (components_.empty()) {
             if (kind != IndexedKind::Directory || root_seen_) return false;
             root_seen_ = true;
             out_.push_back(IndexedEntry{std::move(name), std::string(), kind});
@@ -98,18 +107,24 @@ public:
         if (kind == IndexedKind::File && name.back() == '/') return false;
 
         std::string path;
-        for (std::size_t i = 0; i < components.size(); ++i) {
+        path.reserve(name.size());
+        for (std::size_t i = 0; i < components_.size(); ++i) {
             if (i) path += '/';
-            path += components[i];
+            path += components_[i];
         }
 
         std::size_t parent = 0;
-        for (std::size_t i = 0; i < components.size(); ++i) {
-            const std::string& comp = components[i];
-            bool last = i + 1 == components.size();
+        std::string folded;
+        for (std::size_t i = 0; i < components_.size(); ++i) {
+            const std::string_view comp = components_[i];
+            bool last = i + 1 == components_.size();
             bool leaf = last && kind != IndexedKind::Directory;
-            TrieKey key{parent, exact_ ? comp : comparison_key(comp)};
-            auto it = trie_.find(key);
+            std::string_view key = comp;
+            if (!exact_) {
+                folded = comparison_key(comp);
+                key = folded;
+            }
+            auto it = trie_.find(TrieKey{parent, key});
             if (it != trie_.end()) {
                 Node& node = it->second;
                 if (node.component != comp) return false;  // two spellings, one key
@@ -121,7 +136,9 @@ public:
                 parent = node.id;
             } else {
                 std::size_t id = trie_.size() + 1;
-                trie_.emplace(std::move(key), Node{comp, id, leaf, last});
+                std::string_view spelling = keep(comp);
+                std::string_view stored_key = exact_ ? spelling : keep(key);
+                trie_.emplace(TrieKey{parent, stored_key}, Node{spelling, id, leaf, last});
                 parent = id;
             }
         }
@@ -132,11 +149,17 @@ public:
     ValidatedEntries finish() { return ValidatedEntries{std::move(out_)}; }
 
 private:
+    // A copy of `text` that lives as long as the validator (a deque never moves its elements).
+    std::string_view keep(std::string_view text) { return text_.emplace_back(text); }
+
     bool exact_;
     bool root_seen_ = false;
     std::uint64_t total_ = 0;
     std::vector<IndexedEntry> out_;
+    std::deque<std::string> text_;  // the trie's keys and spellings
     std::unordered_map<TrieKey, Node, TrieKeyHash> trie_;
+    std::vector<std::string_view> components_;  // of the name being added
+    std::vector<std::string> normalized_;       // of the name being added, when it is not ASCII
 };
 
 }  // namespace
