@@ -534,16 +534,16 @@ Result<BitSet, Error> read_all_or_bits(ByteCursor& h, std::size_t n) {
 
 Result<std::optional<std::string>, Error> NamesReader::next() {
     if (budget_ < 2) return std::optional<std::string>{};
-    std::vector<std::uint16_t> units;
+    units_.clear();
     while (budget_ >= 2) {
         auto unit = header_->u16();
         if (!unit) return err(header_eof());
         budget_ -= 2;
         if (*unit == 0) break;
-        units.push_back(*unit);
+        units_.push_back(*unit);
     }
     std::string name;
-    AW_TRY_ASSIGN(name, utf16_to_utf8(units));
+    AW_TRY_ASSIGN(name, utf16_to_utf8(units_));
     return std::optional<std::string>(std::move(name));
 }
 

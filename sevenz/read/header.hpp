@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/limits.hpp"
@@ -70,6 +71,7 @@ public:
 private:
     ByteCursor* header_;
     std::uint64_t budget_;
+    std::vector<std::uint16_t> units_;  // of the name being read (kept between names: one allocation)
 };
 
 // The I/O error "failed to fill whole buffer" as a container Error.

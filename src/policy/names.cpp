@@ -113,35 +113,51 @@ public:
             path += components_[i];
         }
 
+        // Names mostly come grouped by folder: a leading component spelled as the previous name's is that
+        // name's node (same parent, same key), found without a search.
         std::size_t parent = 0;
+        bool same_folder = true;
         std::string folded;
         for (std::size_t i = 0; i < components_.size(); ++i) {
             const std::string_view comp = components_[i];
             bool last = i + 1 == components_.size();
             bool leaf = last && kind != IndexedKind::Directory;
-            std::string_view key = comp;
-            if (!exact_) {
-                folded = comparison_key(comp);
-                key = folded;
-            }
-            auto it = trie_.find(TrieKey{parent, key});
-            if (it != trie_.end()) {
-                Node& node = it->second;
-                if (node.component != comp) return false;  // two spellings, one key
-                if (leaf || node.leaf) return false;        // duplicate file, or file used as a folder
-                if (last) {
-                    if (node.declared) return false;
-                    node.declared = true;
-                }
-                parent = node.id;
+            Node* node = nullptr;
+            if (same_folder && i < previous_.size() && previous_[i]->component == comp) {
+                node = previous_[i];
             } else {
-                std::size_t id = trie_.size() + 1;
-                std::string_view spelling = keep(comp);
-                std::string_view stored_key = exact_ ? spelling : keep(key);
-                trie_.emplace(TrieKey{parent, stored_key}, Node{spelling, id, leaf, last});
-                parent = id;
+                same_folder = false;
+                std::string_view key = comp;
+                if (!exact_) {
+                    folded = comparison_key(comp);
+                    key = folded;
+                }
+                // The node's texts are kept first (a map key cannot change after), and dropped again when
+                // the node exists.
+                const std::string_view spelling = keep(comp);
+                const std::string_view stored_key = exact_ ? spelling : keep(key);
+                auto [it, made] = trie_.try_emplace(TrieKey{parent, stored_key}, Node{spelling, trie_.size() + 1, leaf, last});
+                if (!made) {
+                    text_.pop_back();
+                    if (!exact_) text_.pop_back();
+                }
+                node = &it->second;
+                if (made) {
+                    remember(i, node);
+                    parent = node->id;
+                    continue;
+                }
             }
+            if (node->component != comp) return false;  // two spellings, one key
+            if (leaf || node->leaf) return false;        // duplicate file, or file used as a folder
+            if (last) {
+                if (node->declared) return false;
+                node->declared = true;
+            }
+            remember(i, node);
+            parent = node->id;
         }
+        previous_.resize(components_.size());
         out_.push_back(IndexedEntry{std::move(name), std::move(path), kind});
         return true;
     }
@@ -151,6 +167,11 @@ public:
 private:
     // A copy of `text` that lives as long as the validator (a deque never moves its elements).
     std::string_view keep(std::string_view text) { return text_.emplace_back(text); }
+    // The node of component i of the name being added, for the next name.
+    void remember(std::size_t i, Node* node) {
+        if (i < previous_.size()) previous_[i] = node;
+        else previous_.push_back(node);
+    }
 
     bool exact_;
     bool root_seen_ = false;
@@ -160,6 +181,7 @@ private:
     std::unordered_map<TrieKey, Node, TrieKeyHash> trie_;
     std::vector<std::string_view> components_;  // of the name being added
     std::vector<std::string> normalized_;       // of the name being added, when it is not ASCII
+    std::vector<Node*> previous_;               // the nodes of the last name added (map values never move)
 };
 
 }  // namespace

@@ -75,6 +75,12 @@ TEST(Validate, ModesDiffer) {
         {"file below then folder", {{"a/b", Kind::File}, {"a", Kind::Directory}}, true, true},
         {"folder twice", {{"a/", Kind::Directory}, {"a/", Kind::Directory}}, false, false},
         {"file twice", {{"a/b", Kind::File}, {"a/b", Kind::File}}, false, false},
+        {"file twice, a sibling between", {{"a/b", Kind::File}, {"a/c", Kind::File}, {"a/b", Kind::File}}, false, false},
+        {"file where the last name made a folder", {{"a/b/c", Kind::File}, {"a/b", Kind::File}}, false, false},
+        {"folder twice, a file below between",
+         {{"x/a/", Kind::Directory}, {"x/a/c", Kind::File}, {"x/a/", Kind::Directory}}, false, false},
+        {"folder spelled in another case after a file in it", {{"A/b", Kind::File}, {"a/c", Kind::File}}, true, false},
+        {"siblings in one folder", {{"a/b", Kind::File}, {"a/c", Kind::File}, {"a/d/e", Kind::File}}, true, true},
         {"empty list", {}, true, true},
     };
     for (auto& c : cases) {
