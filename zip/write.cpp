@@ -158,6 +158,25 @@ Result<void, IoError> ZipWriter::set_raw_comment(std::span<const std::uint8_t> c
     return {};
 }
 
+void ZipWriter::reserve(std::size_t entries) { entries_.reserve(entries); }
+
+std::optional<std::string_view> ZipWriter::Names::insert(std::string_view name) {
+    if (ordered_) {
+        if (names_.empty() || std::string_view(names_.back()) < name) return std::string_view(names_.emplace_back(name));
+        for (const std::string& n : names_) index_.insert(n);
+        ordered_ = false;
+    }
+    if (index_.count(name)) return std::nullopt;
+    const std::string_view kept = names_.emplace_back(name);
+    index_.insert(kept);
+    return kept;
+}
+
+void ZipWriter::Names::erase_last() {
+    if (!ordered_) index_.erase(names_.back());
+    names_.pop_back();
+}
+
 Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions options) {
     return start_entry(std::string(name), std::move(options), nullptr);
 }
@@ -186,14 +205,15 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     AW_TRY(finish_file());
     const std::uint64_t header_start = out_->position();
     // Name, extra fields and comment must fit their 16-bit length fields.
-    const ZipError too_long =
-        ZipError::invalid("ZipLocalBlock + filename + extra fields must be less than 64KiB when combined");
+    auto too_long = [] {
+        return err(ZipError::invalid("ZipLocalBlock + filename + extra fields must be less than 64KiB when combined"));
+    };
     if (o.extra_data && !o.extra_data->empty()) {
         std::uint64_t extra_len = 0;
         for (const auto& f : *o.extra_data) extra_len += 4 + f.content.size();
-        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return err(too_long);
+        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return too_long();
     } else if (name.size() > kMaxNameWithoutExtra) {
-        return err(too_long);
+        return too_long();
     }
     if (o.comment && o.comment->size() > kMaxU16Field)
         return err(ZipError::invalid("File comment must be less than 64KiB"));
@@ -245,14 +265,14 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & kDirectoryBit)) d.flags |= kFlagDescriptor;
     // Two entries of the same name make an archive that readers disagree about.
-    const auto [named, fresh] = names_.insert(std::move(name));
-    if (!fresh) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(*named)));
+    const std::optional<std::string_view> named = names_.insert(name);
+    if (!named) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
     // The local header goes out now; the entry is listed for the central directory.
     e.central_only_mask = std::move(central_only);
     e.name = *named;
     auto written = write_local_header(e);
     if (!written.ok()) {
-        names_.erase(named);
+        names_.erase_last();
         return written;
     }
     entries_.push_back(std::move(e));
@@ -458,7 +478,7 @@ Result<void, ZipError> ZipWriter::abort_file() {
     if (entries_.empty()) return err(ZipError::file_not_found());
     Entry last = std::move(entries_.back());
     entries_.pop_back();
-    names_.erase(std::string(last.name));
+    names_.erase_last();
     compressor_.reset();
     encryptor_.reset();
     writing_ = false;

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -124,6 +125,9 @@ public:
     ~ZipWriter() override;
 
     Result<void, IoError> set_raw_comment(std::span<const std::uint8_t> comment);
+    // Room for this many entries in the writer's lists (an archive's count known in advance); the
+    // lists grow as needed past it. Throws std::bad_alloc like any growth of them.
+    void reserve(std::size_t entries);
     Result<void, ZipError> start_file(std::string_view name, FileOptions options);
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
     // Copies an entry opened with ZipArchive::by_index_raw without decoding it.
@@ -136,8 +140,23 @@ public:
     std::size_t len() const { return entries_.size(); }
 
 private:
+    // The names written so far, for refusing a second entry of one name. Names that come in strictly
+    // increasing byte order (as most archives list theirs) cannot repeat, so each is compared with the
+    // last one alone; the hashed index is built at the first name out of order and kept from then on.
+    class Names {
+    public:
+        // The kept copy of `name`, or nothing when the name is there already.
+        std::optional<std::string_view> insert(std::string_view name);
+        // Forgets the name inserted last.
+        void erase_last();
+
+    private:
+        std::deque<std::string> names_;                 // a deque never moves its elements
+        std::unordered_set<std::string_view> index_;    // of names_, once a name came out of order
+        bool ordered_ = true;
+    };
     struct Entry {
-        std::string_view name;  // its key in names_
+        std::string_view name;  // its copy in names_
         ZipFileData data;
         std::uint16_t version_needed = 10;
         std::optional<std::uint64_t> aes_field_offset;  // absolute, in the local header
@@ -160,8 +179,7 @@ private:
     SeekableWriter* out_;
     bool seekable_;
     std::vector<Entry> entries_;
-    // The entries' names; each entry's name points into its node here.
-    std::unordered_set<std::string> names_;
+    Names names_;
     std::vector<std::uint8_t> comment_;
     bool writing_ = false;
     bool writing_raw_ = false;

@@ -61,6 +61,7 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
     {
         zip::ZipWriter w = zip::ZipWriter::new_seekable(out);
         AW_TRY(w.set_raw_comment(old.comment()));
+        w.reserve(old.len() + req.resources.size());
         // A resource under an old entry's name is written in that entry's place (the manifest); the
         // others follow the old entries.
         std::unordered_set<std::string_view> replaced;
@@ -114,6 +115,7 @@ Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap&
     out.expect(archive_size_estimate(entries));
     {
         zip::ZipWriter w = zip::ZipWriter::new_stream(out);
+        w.reserve(entries.size());
         for (auto& [name, bytes] : entries) {
             zip::FileOptions options;
             options.compression_method = zip::CompressionMethod::stored();

@@ -263,6 +263,39 @@ TEST(ZipWriter, DuplicateNameLeavesEarlierEntries) {
     EXPECT_EQ(read_back(out.bytes, 1), to_bytes("second"));
 }
 
+TEST(ZipWriter, NamesRepeatedInAnyOrderAreRefused) {
+    // Each step starts an entry of that name ("-" aborts the last one) and says whether it may.
+    struct Step { const char* name; bool ok; };
+    struct Case { const char* what; std::vector<Step> steps; };
+    const std::vector<Case> cases = {
+        {"in order, then an earlier name", {{"a", true}, {"b", true}, {"c", true}, {"a", false}, {"d", true}}},
+        {"the last name again", {{"a", true}, {"b", true}, {"b", false}}},
+        {"out of order, then repeats", {{"b", true}, {"a", true}, {"b", false}, {"a", false}, {"c", true}}},
+        {"an aborted name may come again", {{"a", true}, {"b", true}, {"-", true}, {"b", true}, {"b", false}}},
+        {"aborted after the order broke", {{"b", true}, {"a", true}, {"-", true}, {"a", true}, {"b", false}}},
+        {"a prefix sorts first", {{"ab", true}, {"a", true}, {"ab", false}, {"abc", true}}},
+    };
+    for (const auto& c : cases) {
+        MemOutput out;
+        auto w = ZipWriter::new_seekable(out);
+        std::size_t expected = 0;
+        for (const auto& step : c.steps) {
+            if (std::string_view(step.name) == "-") {
+                ASSERT_TRUE(w.abort_file().ok()) << c.what;
+                --expected;
+                continue;
+            }
+            auto started = w.start_file(step.name, stored_options());
+            EXPECT_EQ(started.ok(), step.ok) << c.what << ": " << step.name;
+            if (started.ok()) ++expected;
+        }
+        ASSERT_TRUE(w.finish().ok()) << c.what;
+        auto a = ZipArchive::open(out.bytes);
+        ASSERT_TRUE(a.ok()) << c.what << ": " << a.error().to_string();
+        EXPECT_EQ(a->len(), expected) << c.what;
+    }
+}
+
 TEST(ZipWriter, StateErrors) {
     MemOutput out;
     auto w = ZipWriter::new_seekable(out);

@@ -47,10 +47,10 @@ bool utf8_non_ascii(std::string_view s);
 // The name with its bytes escaped as ASCII (printable as is, \t \r \n \\ \' \", else \xNN).
 std::string escape_ascii(std::string_view s);
 // Little-endian fields appended to a record.
+// (Byte by byte: a record's buffer is reused and has the room, and a push stays inline where a
+// resize or an insert of a few bytes calls out.)
 inline void put_le(std::vector<std::uint8_t>& b, std::uint64_t v, std::size_t bytes) {
-    const std::size_t at = b.size();
-    b.resize(at + bytes);
-    for (std::size_t i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (std::size_t i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 inline void put16(std::vector<std::uint8_t>& b, std::uint16_t v) { put_le(b, v, 2); }
 inline void put32(std::vector<std::uint8_t>& b, std::uint32_t v) { put_le(b, v, 4); }
