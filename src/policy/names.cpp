@@ -3,7 +3,8 @@
 #include "common/text.hpp"
 
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace aw {
@@ -52,6 +53,31 @@ struct Node {
     std::size_t id = 0;
     bool leaf = false;
     bool declared = false;
+};
+
+// Text that lives as long as its arena, packed into chunks that never move (a name's components are a
+// few bytes each: a string object apiece would take several times their size).
+class TextArena {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.size() > size_ - used_) {
+            size_ = std::max(kChunkBytes, text.size());
+            chunks_.emplace_back(new char[size_]);
+            used_ = 0;
+        }
+        char* at = chunks_.back().get() + used_;
+        if (!text.empty()) std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+        return {at, text.size()};
+    }
+    // Gives back the last `bytes` bytes kept (texts kept last, not needed after all).
+    void drop(std::size_t bytes) { used_ -= std::min(bytes, used_); }
+
+private:
+    static constexpr std::size_t kChunkBytes = 65536;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t size_ = 0;  // of the last chunk
+    std::size_t used_ = 0;  // of the last chunk
 };
 
 // Shared body of both forms: validates entries given as (name, kind) one at a time.
@@ -137,10 +163,7 @@ public:
                 const std::string_view spelling = keep(comp);
                 const std::string_view stored_key = exact_ ? spelling : keep(key);
                 auto [it, made] = trie_.try_emplace(TrieKey{parent, stored_key}, Node{spelling, trie_.size() + 1, leaf, last});
-                if (!made) {
-                    text_.pop_back();
-                    if (!exact_) text_.pop_back();
-                }
+                if (!made) text_.drop(spelling.size() + (exact_ ? 0 : stored_key.size()));
                 node = &it->second;
                 if (made) {
                     remember(i, node);
@@ -166,7 +189,7 @@ public:
 
 private:
     // A copy of `text` that lives as long as the validator (a deque never moves its elements).
-    std::string_view keep(std::string_view text) { return text_.emplace_back(text); }
+    std::string_view keep(std::string_view text) { return text_.keep(text); }
     // The node of component i of the name being added, for the next name.
     void remember(std::size_t i, Node* node) {
         if (i < previous_.size()) previous_[i] = node;
@@ -177,7 +200,7 @@ private:
     bool root_seen_ = false;
     std::uint64_t total_ = 0;
     std::vector<IndexedEntry> out_;
-    std::deque<std::string> text_;  // the trie's keys and spellings
+    TextArena text_;  // the trie's keys and spellings
     std::unordered_map<TrieKey, Node, TrieKeyHash> trie_;
     std::vector<std::string_view> components_;  // of the name being added
     std::vector<std::string> normalized_;       // of the name being added, when it is not ASCII
