@@ -10,8 +10,9 @@
 //   encode_cost lzma FILE       raw LZMA at preset 6 (liblzma) of the file's bytes, with the dictionary
 //                               the 7z writer gives a header: the smallest power of two that holds it
 //
-// Prints the best of seven runs in seconds. The library calls are the fastest Nettle and zlib offer for
-// the job (AES-NI where the processor has it), with fixed keys: the cost does not depend on them.
+// Prints the best of seven runs in seconds (of ENCODE_RUNS runs when that is set). The library calls are
+// the fastest Nettle and zlib offer for the job (AES-NI where the processor has it), with fixed keys: the
+// cost does not depend on them.
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
 #include <nettle/ctr.h>
@@ -113,8 +114,11 @@ int main(int argc, char** argv) {
                                         : mode == "lzma"   ? lzma_raw
                                                            : deflate_raw;
     if (mode != "zip-aes" && mode != "7z-aes" && mode != "deflate" && mode != "lzma") return 2;
+    // ENCODE_RUNS=N runs the job N times instead (the benchmark takes one run per round).
+    const char* runs_env = std::getenv("ENCODE_RUNS");
+    const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 7;
     double best = 1e9;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         job(in, out);
         const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;

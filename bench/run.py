@@ -22,7 +22,8 @@ SHA-256 of the archive (openssl dgst).
 Saves (rewrite, export): a save must decode its source and read back what it produced, so its bound is
 1.15 x (the worker's batch of the source + the worker's batch of the product) + the time to encode what
 the route must encode (bench/encode_cost.cpp, measured in one process: DEFLATE of a deflated primary, AES
-and HMAC of every entry it encrypts). Each save's product is made once before the rounds and its batch
+and HMAC of every entry it encrypts, LZMA of a 7z header), taken once in every round beside the route like
+a case of its own and paired with it. Each save's product is made once before the rounds and its batch
 timed like any other case. Peers for the same job: Info-ZIP's zip updating the primary in a copy of the
 ZIP, 7zz updating it in a copy of the 7z, each followed by 7zz t of the result (the worker's own check).
 """
@@ -61,7 +62,7 @@ class Save:
     def __init__(self, archive, op, case):
         self.archive, self.op, self.case = archive, op, case
         self.product_case = None
-        self.encode = 0.0
+        self.encodes = []  # EncodeCase: what the route must encode, timed in every round
         self.encode_what = "nothing"
         self.request_size = self.product_size = self.retained = 0
 
@@ -109,32 +110,32 @@ def prepare_save(save, worker, path, request, workdir, encode_cost):
                                 stdout=subprocess.PIPE).stdout
     entries = batch_entries(source)
     save.retained = sum(len(d) for _, d in entries)
-    cost = lambda mode, data, n=1: measure_encode(encode_cost, mode, data, workdir, n)
+    cost = lambda mode, data, n=1: encode_case(encode_cost, name, op, mode, data, workdir, n)
     if op == "rewrite" and name.endswith(".zip"):
         import zipfile
         with zipfile.ZipFile(path) as z:
             info = z.getinfo(primary_of(name))
         parts = []
         if info.compress_type == zipfile.ZIP_DEFLATED:
-            save.encode += cost("deflate", NEW_TEXT)
+            save.encodes.append(cost("deflate", NEW_TEXT))
             parts.append("DEFLATE of the primary")
         if save.password:
-            save.encode += cost("zip-aes", NEW_TEXT)
+            save.encodes.append(cost("zip-aes", NEW_TEXT))
             parts.append("key, AES and HMAC of the primary")
         save.encode_what = ", ".join(parts) or "nothing (the entries are copied raw)"
     elif op == "rewrite":
         if save.password:
-            save.encode = cost("7z-aes", b"".join(d for _, d in entries))
+            save.encodes.append(cost("7z-aes", b"".join(d for _, d in entries)))
             save.encode_what = "key, AES of every entry"
         else:
             save.encode_what = "COPY blocks"
     elif op == "export-ame-pw":
-        save.encode = cost("7z-aes", b"".join(d for _, d in entries))
+        save.encodes.append(cost("7z-aes", b"".join(d for _, d in entries)))
         save.encode_what = "key, AES of every entry"
     elif op == "export-ame":
         save.encode_what = "COPY blocks"
     elif save.password:
-        save.encode = cost("zip-aes", b"".join(d for _, d in entries), len(entries))
+        save.encodes.append(cost("zip-aes", b"".join(d for _, d in entries), len(entries)))
         save.encode_what = "key, AES and HMAC of every entry"
     else:
         return True  # a plain export without a password answers with the archive itself: nothing to read back
@@ -148,7 +149,7 @@ def prepare_save(save, worker, path, request, workdir, encode_cost):
         if header is not None:
             with open(os.path.join(workdir, f"{name}.{op}.header.bin"), "wb") as f:
                 f.write(header)
-            save.encode += cost("lzma", header)
+            save.encodes.append(cost("lzma", header))
             save.encode_what += f", LZMA of the {len(header) / 1024:.0f} KiB header"
         else:
             save.encode_what += " (header not measured)"
@@ -210,12 +211,12 @@ def seven_plain_header(archive):
     return d.decompress(archive[start:start + packed], max_length=unpacked)
 
 
-def measure_encode(exe, mode, data, workdir, entries=1):
-    path = os.path.join(workdir, f"encode.{mode}.bin")
+def encode_case(exe, archive, op, mode, data, workdir, entries=1):
+    path = os.path.join(workdir, f"{archive}.{op}.encode.{mode}.bin")
     with open(path, "wb") as f:
         f.write(data)
     extra = [str(entries)] if mode == "zip-aes" else []
-    return float(subprocess.run([exe, mode, path, *extra], stdout=subprocess.PIPE, check=True).stdout)
+    return EncodeCase(archive, f"encoding of {op}: {mode}", [exe, mode, path, *extra])
 
 
 def peer_saves(name, path, workdir):
@@ -310,6 +311,20 @@ class Case:
         return statistics.median(self.times)
 
 
+class EncodeCase(Case):
+    """What a save route must encode, as bench/encode_cost measures it inside one process (one run, the
+    figure it prints: no start-up counted). It runs in every round beside the route, so that the route's
+    bound is taken from an encoding timed at the same moment as the route and its two batches."""
+
+    def __init__(self, archive, label, argv):
+        super().__init__(archive, label, argv, group="ref")
+
+    def launch(self):
+        out = subprocess.run(self.argv, stdout=subprocess.PIPE, check=True,
+                             env={**os.environ, "ENCODE_RUNS": "1"}).stdout
+        return [float(out), 0, 0]
+
+
 def build(out, source, compiler, libs=()):
     exe = os.path.join(out, os.path.splitext(source)[0])
     src = os.path.join(HERE, source)
@@ -376,6 +391,7 @@ def main():
                     print(f"warning: {name} {op}: no product", file=sys.stderr)
                 elif save.product_case:
                     cases.append(save.product_case)
+                    cases.extend(save.encodes)
                     saves.append(save)
             if op == "batch":
                 cases.append(Case(name, "worker batch, through a pipe", [worker, "batch"], group="worker",
@@ -551,14 +567,16 @@ def report(args, cases, corpus, saves):
         a = sv.archive
         src = get(a, "worker batch").median
         prod = sv.product_case.median
-        bound = 1.15 * (src + prod) + sv.encode
+        encode = sum(c.median for c in sv.encodes)
+        bound = 1.15 * (src + prod) + encode
         rss = max(sv.case.rss)
         rss_bound = sv.request_size + sv.product_size + sv.retained + 16 * 2**20
         peer = next((c for c in cases if c.archive == a and "of a copy" in c.label), None)
-        w(f"| {a} | {sv.op} | {ms(sv.case.median)} | {ms(src)} + {ms(prod)} | {ms(sv.encode)} ({sv.encode_what}) "
+        w(f"| {a} | {sv.op} | {ms(sv.case.median)} | {ms(src)} + {ms(prod)} | {ms(encode)} ({sv.encode_what}) "
           f"| {ms(bound)} | {ms(peer.median) if peer else '-'} | {rss / 2**20:.1f} MiB | {rss_bound / 2**20:.1f} MiB |")
         checks.append((a, f"{sv.op} <= 1.15 x (batch source + batch product) + encoding",
-                       paired(lambda s, p: 1.15 * (s + p) + sv.encode, sv.case, get(a, "worker batch"), sv.product_case)))
+                       paired(lambda s, p, *e: 1.15 * (s + p) + sum(e), sv.case, get(a, "worker batch"),
+                              sv.product_case, *sv.encodes)))
         checks.append((a, f"{sv.op} peak RSS <= request + product + retained + 16 MiB", rss / rss_bound))
     w("")
 
