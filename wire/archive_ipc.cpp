@@ -276,12 +276,11 @@ Result<void, IoError> BatchReply::write(Writer& out) && {
 
     ReplyWriter w(out);
     w.text(kBatchMagic).u8(1).u64(decoded_work).bytes(digest).u32(static_cast<std::uint32_t>(map.size()));
-    while (!map.empty()) {
-        auto node = map.extract(map.begin());
-        w.u16(static_cast<std::uint16_t>(node.key().size())).text(node.key()).u64(node.mapped().size());
-        AW_TRY(w.send(node.mapped()));
-        // node (and its bytes) wiped and released here; on an error the rest of `map` goes with it.
+    for (const auto& [name, bytes] : map) {
+        w.u16(static_cast<std::uint16_t>(name.size())).text(name).u64(bytes.size());
+        AW_TRY(w.send(bytes));
     }
+    // The entries (and their bytes) are wiped and released with `map`, on an error as well.
     return w.send();
 }
 
