@@ -162,7 +162,8 @@ void ZipWriter::reserve(std::size_t entries) { entries_.reserve(entries); }
 
 std::optional<std::string_view> ZipWriter::Names::insert(std::string_view name) {
     if (ordered_) {
-        if (names_.empty() || std::string_view(names_.back()) < name) return std::string_view(names_.emplace_back(name));
+        if (names_.empty() || std::string_view(names_.back()) < name)
+            return std::string_view(names_.emplace_back(name));
         for (const std::string& n : names_) index_.insert(n);
         ordered_ = false;
     }

@@ -162,7 +162,8 @@ public:
                 // the node exists.
                 const std::string_view spelling = keep(comp);
                 const std::string_view stored_key = exact_ ? spelling : keep(key);
-                auto [it, made] = trie_.try_emplace(TrieKey{parent, stored_key}, Node{spelling, trie_.size() + 1, leaf, last});
+                auto [it, made] =
+                    trie_.try_emplace(TrieKey{parent, stored_key}, Node{spelling, trie_.size() + 1, leaf, last});
                 if (!made) text_.drop(spelling.size() + (exact_ ? 0 : stored_key.size()));
                 node = &it->second;
                 if (made) {
@@ -188,7 +189,7 @@ public:
     ValidatedEntries finish() { return ValidatedEntries{std::move(out_)}; }
 
 private:
-    // A copy of `text` that lives as long as the validator (a deque never moves its elements).
+    // A copy of `text` that lives as long as the validator.
     std::string_view keep(std::string_view text) { return text_.keep(text); }
     // The node of component i of the name being added, for the next name.
     void remember(std::size_t i, Node* node) {
