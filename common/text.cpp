@@ -4,6 +4,9 @@
 
 #include <utf8proc.h>
 
+#include "common/secure_buffer.hpp"
+#include "common/utf8.hpp"
+
 namespace aw {
 
 namespace {
@@ -20,11 +23,7 @@ std::string utf8proc_apply(std::string_view s, int options) {
 
 }  // namespace
 
-bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
+bool is_ascii(std::string_view s) { return ascii_prefix(as_bytes(s)) == s.size(); }
 
 bool has_control_character(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
