@@ -9,11 +9,12 @@ back in a shuffled order of their own, so that a change in the machine's load fa
 and cases compared with each other are timed close together. A case's figure is the median wall time over
 the rounds, measured by a small C launcher (bench/launch.c) from just before the process is forked to the
 moment it has been reaped, with its peak resident memory (ru_maxrss); a target's figure is the median
-over the rounds of the quotient taken from its cases' times in each round (see paired). The worker reads its request from a file on standard input and writes its reply to
-/dev/null; peers read the archive by path and write to /dev/null too. Every file a case reads is read
-once right before the case runs, so that no figure includes reading a file back from the disk, and every
-case but the slowest runs once untimed right before its timed run, so that no figure depends on how
-long the machine's memory lay idle before it (see bench/README.md).
+over the rounds of the quotient taken from its cases' times in each round (see paired). The worker reads
+its request from a file on standard input and writes its reply to /dev/null; peers read the archive by
+path and write to /dev/null too. Every file a case reads is read once right before the case runs, so that
+no figure includes reading a file back from the disk, and every case but the slowest runs once untimed
+right before its timed run, so that no figure depends on how long the machine's memory lay idle before it
+(see bench/README.md).
 
 Floors: where the worker does more than a peer (it hashes the whole archive and holds every decoded byte
 in memory) the target is stated against the floor = the fastest one-threaded peer doing the job + the
@@ -503,9 +504,8 @@ def report(args, cases, corpus, saves):
                 runs = f" ({len(c.times)} rounds)" if c.max_rounds else ""
                 w(f"| {c.label}{runs} | {ms(c.median)} | {max(c.rss) / 2**20:.1f} MiB |")
         w("")
-        one_threaded = [get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")]
-        one_threaded = [c.median for c in one_threaded if c]
-        peer = min(one_threaded)
+        peers = [c for c in (get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")) if c]
+        peer = min(c.median for c in peers)
         floor = peer + sha
         batch = get(a, "worker batch").median
         index = get(a, "worker index").median
@@ -517,9 +517,10 @@ def report(args, cases, corpus, saves):
         batch_rss = max(get(a, "worker batch").rss)
         index_rss = max(get(a, "worker index").rss)
         # Targets are paired round by round (see paired); the tables above give each case's median.
-        sha_case, batch_case, index_case = get(a, "openssl dgst -sha256"), get(a, "worker batch"), get(a, "worker index")
-        peers = [c for c in (get(a, l) for l in ("7zz t -mmt=1", "bsdtar -xOf", "unzip -tq")) if c]
+        sha_case, batch_case = get(a, "openssl dgst -sha256"), get(a, "worker batch")
+        index_case = get(a, "worker index")
         floor_of = lambda s, *p: min(p) + s
+        floor_target = lambda k: paired(lambda *f: k * floor_of(*f), batch_case, sha_case, *peers)
         if a.startswith("many"):
             # Listing 10,000 entries is real work: the bound is the fastest peer listing them, plus the hash.
             lister = "unzip -l" if a.endswith(".zip") else "bsdtar -tf"
@@ -541,11 +542,11 @@ def report(args, cases, corpus, saves):
             checks.append((a, "batch <= 1.25 x 7zz t -mmt=1",
                            paired(lambda t: 1.25 * t, batch_case, get(a, "7zz t -mmt=1"))))
         if a in ENCRYPTED:
-            checks.append((a, "batch <= 1.15 x floor", paired(lambda *f: 1.15 * floor_of(*f), batch_case, sha_case, *peers)))
+            checks.append((a, "batch <= 1.15 x floor", floor_target(1.15)))
         if a in ("big-stored.zip", "big-copy.7z"):
-            checks.append((a, "batch <= 1.1 x floor", paired(lambda *f: 1.1 * floor_of(*f), batch_case, sha_case, *peers)))
+            checks.append((a, "batch <= 1.1 x floor", floor_target(1.1)))
         if base == "doc":
-            checks.append((a, "batch <= 1.2 x floor", paired(lambda *f: 1.2 * floor_of(*f), batch_case, sha_case, *peers)))
+            checks.append((a, "batch <= 1.2 x floor", floor_target(1.2)))
         if a == "doc.zip":
             checks.append((a, "resource (verified ZIP) <= 1.2 x (unzip -p + SHA-256)",
                            paired(lambda u, s: 1.2 * (u + s), get(a, "worker resource-verified"),
