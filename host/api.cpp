@@ -1,28 +1,36 @@
-// The C interface over the request, the runner and the reply reader. No exception leaves it: memory
-// that cannot be allocated becomes AW_ERR_MEMORY.
+// The C interface over the request, the job and the reply reader. No exception leaves it: memory that
+// cannot be allocated becomes AW_ERR_MEMORY.
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "host/aw_host.h"
+#include "host/detail.hpp"
+#include "host/job.hpp"
 #include "host/reply.hpp"
 #include "host/request.hpp"
-#include "host/spawn.hpp"
+
+// The header's version is the project's (CMake passes the project version when the library is built).
+static_assert(AW_HOST_VERSION_MAJOR == AW_PROJECT_VERSION_MAJOR && AW_HOST_VERSION_MINOR == AW_PROJECT_VERSION_MINOR &&
+                  AW_HOST_VERSION_PATCH == AW_PROJECT_VERSION_PATCH,
+              "aw_host.h's AW_HOST_VERSION_* must match the project version in CMakeLists.txt");
 
 struct aw_request {
     aw::host::Request r;
 };
 
+struct aw_job {
+    std::unique_ptr<aw::host::Job> job;
+};
+
 struct aw_result {
-    aw_command command = AW_CMD_INDEX;
-    aw::host::Ending ending;
-    aw::host::Bytes reply;
-    aw::host::Parsed parsed;
+    aw::host::RunOutcome run;
 };
 
 namespace {
 
+using aw::host::refuse;
 using aw::host::Request;
 
 // Every flag aw_run knows.
@@ -30,42 +38,33 @@ constexpr unsigned kKnownRunFlags = AW_RUN_INHERIT_STDERR;
 
 bool known_command(aw_command c) { return c >= AW_CMD_INDEX && c <= AW_CMD_CAPTURE; }
 
-const char* command_argument(aw_command c) {
-    switch (c) {
-        case AW_CMD_INDEX: return "index";
-        case AW_CMD_BATCH: return "batch";
-        case AW_CMD_RESOURCE: return "resource";
-        case AW_CMD_REWRITE: return "rewrite";
-        case AW_CMD_EXPORT: return "export";
-        case AW_CMD_CAPTURE: return "capture";
-    }
-    return "";
-}
-
 // Runs `f` (returning aw_status) with allocation failures turned into AW_ERR_MEMORY.
 template <class F>
 aw_status guarded(F&& f) noexcept {
     try {
         return f();
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return AW_ERR_MEMORY;
     } catch (...) {
-        return AW_ERR_MEMORY;  // the standard containers throw nothing else here
+        // The standard containers throw nothing but std::bad_alloc here.
+        errno = ENOMEM;
+        return refuse(AW_ERR_MEMORY, "out of memory");
     }
 }
 
 template <class F>
 aw_status with_request(aw_request* request, F&& f) noexcept {
-    if (!request) return AW_ERR_ARGUMENT;
+    if (!request) return refuse(AW_ERR_ARGUMENT, "request: NULL");
     return guarded([&] { return f(request->r); });
 }
 
-bool done(const aw_result* r) { return r && r->parsed.outcome == AW_DONE; }
+const aw::host::Parsed* done(const aw_result* r) { return r && r->run.parsed.outcome == AW_DONE ? &r->run.parsed : nullptr; }
 
 }  // namespace
 
 extern "C" {
+
+const char* aw_version(void) { return AW_HOST_VERSION_STRING; }
+
+const char* aw_error_detail(void) { return aw::host::detail(); }
 
 const char* aw_status_text(aw_status status) {
     switch (status) {
@@ -88,6 +87,7 @@ const char* aw_outcome_name(aw_outcome outcome) {
         case AW_FAILED: return "failed";
         case AW_SIGNALED: return "signaled";
         case AW_TIMED_OUT: return "timed out";
+        case AW_CANCELLED: return "cancelled";
     }
     return "unknown outcome";
 }
@@ -99,7 +99,8 @@ void aw_sha256(const void* data, size_t length, uint8_t digest[32]) {
 }
 
 aw_status aw_request_new(aw_command command, aw_request** out) {
-    if (!out || !known_command(command)) return AW_ERR_ARGUMENT;
+    if (!out) return refuse(AW_ERR_ARGUMENT, "out: NULL");
+    if (!known_command(command)) return refuse(AW_ERR_ARGUMENT, "unknown command");
     return guarded([&] {
         auto* r = new aw_request;
         r->r.command = command;
@@ -114,6 +115,10 @@ aw_status aw_request_set_archive(aw_request* request, const void* bytes, size_t 
     return with_request(request, [&](Request& r) {
         return aw::host::set_archive(r, static_cast<const std::uint8_t*>(bytes), length);
     });
+}
+
+aw_status aw_request_set_archive_fd(aw_request* request, int fd) {
+    return with_request(request, [&](Request& r) { return aw::host::set_archive_fd(r, fd); });
 }
 
 aw_status aw_request_set_password(aw_request* request, const char* password, size_t length) {
@@ -152,77 +157,122 @@ aw_status aw_request_set_capture_fd(aw_request* request, int fd) {
     return with_request(request, [&](Request& r) { return aw::host::set_capture_fd(r, fd); });
 }
 
-aw_status aw_run(const aw_request* request, const char* worker_path, uint32_t timeout_ms, unsigned flags, aw_result** out) {
-    if (!request || !worker_path || !out || (flags & ~kKnownRunFlags) != 0) return AW_ERR_ARGUMENT;
+aw_status aw_request_set_entry_callback(aw_request* request, aw_entry_callback callback, void* context) {
+    return with_request(request, [&](Request& r) { return aw::host::set_entry_callback(r, callback, context); });
+}
+
+aw_status aw_job_start(const aw_request* request, const char* worker_path, uint32_t timeout_ms, unsigned flags, aw_job** out) {
+    if (!request || !worker_path || !out) return refuse(AW_ERR_ARGUMENT, "request, worker path or out: NULL");
+    if ((flags & ~kKnownRunFlags) != 0) return refuse(AW_ERR_ARGUMENT, "unknown flag");
     return guarded([&] {
-        const Request& r = request->r;
-        if (const aw_status ready = aw::host::check_ready(r); ready != AW_OK) return ready;
-        const aw::host::Encoded encoded = aw::host::encode(r);
+        auto job = std::make_unique<aw_job>();
+        aw::host::JobOptions options;
+        options.worker_path = worker_path;
+        options.timeout_ms = timeout_ms;
+        options.inherit_stderr = (flags & AW_RUN_INHERIT_STDERR) != 0;
+        if (const aw_status st = aw::host::Job::start(request->r, options, job->job); st != AW_OK) return st;
+        *out = job.release();
+        return AW_OK;
+    });
+}
+
+int aw_job_fd(const aw_job* job) { return job ? job->job->fd() : -1; }
+
+aw_status aw_job_step(aw_job* job, int* ended) {
+    if (!job || !ended) return refuse(AW_ERR_ARGUMENT, "job or ended: NULL");
+    job->job->step();
+    *ended = job->job->ended() ? 1 : 0;
+    return AW_OK;
+}
+
+aw_status aw_job_wait(aw_job* job) {
+    if (!job) return refuse(AW_ERR_ARGUMENT, "job: NULL");
+    job->job->wait();
+    return AW_OK;
+}
+
+void aw_job_cancel(aw_job* job) {
+    if (job) job->job->cancel();
+}
+
+uint64_t aw_job_reply_bytes(const aw_job* job) { return job ? job->job->reply_bytes() : 0; }
+
+aw_status aw_job_result(aw_job* job, aw_result** out) {
+    if (!job || !out) return refuse(AW_ERR_ARGUMENT, "job or out: NULL");
+    return guarded([&] {
         auto result = std::make_unique<aw_result>();
-        result->command = r.command;
-        aw::host::RunInput in;
-        in.worker_path = worker_path;
-        in.command = command_argument(r.command);
-        in.stdin_fd = r.command == AW_CMD_CAPTURE ? r.capture_fd : -1;
-        in.request = &encoded;
-        in.reply_limit = aw::host::reply_limit(r.command);
-        in.timeout_ms = timeout_ms;
-        in.inherit_stderr = (flags & AW_RUN_INHERIT_STDERR) != 0;
-        aw::host::RunOutput ran;
-        if (const aw_status st = aw::host::run_worker(in, ran); st != AW_OK) return st;
-        result->ending = ran.ending;
-        result->reply = std::move(ran.reply);
-        result->parsed = aw::host::classify(r.command, ran.ending, result->reply, ran.archive_digest);
+        if (const aw_status st = job->job->take(result->run); st != AW_OK) return st;
         *out = result.release();
         return AW_OK;
     });
 }
 
+void aw_job_free(aw_job* job) { delete job; }
+
+aw_status aw_run(const aw_request* request, const char* worker_path, uint32_t timeout_ms, unsigned flags, aw_result** out) {
+    if (!out) return refuse(AW_ERR_ARGUMENT, "out: NULL");
+    aw_job* job = nullptr;
+    if (const aw_status st = aw_job_start(request, worker_path, timeout_ms, flags, &job); st != AW_OK) return st;
+    std::unique_ptr<aw_job> owned(job);
+    aw_job_wait(job);
+    return aw_job_result(job, out);
+}
+
 void aw_result_free(aw_result* result) { delete result; }
 
-aw_command aw_result_command(const aw_result* result) { return result ? result->command : AW_CMD_INDEX; }
+aw_command aw_result_command(const aw_result* result) { return result ? result->run.command : AW_CMD_INDEX; }
 
-aw_outcome aw_result_outcome(const aw_result* result) { return result ? result->parsed.outcome : AW_FAILED; }
+aw_outcome aw_result_outcome(const aw_result* result) { return result ? result->run.parsed.outcome : AW_FAILED; }
 
-const char* aw_result_message(const aw_result* result) { return result ? result->parsed.message.c_str() : "no result"; }
+const char* aw_result_message(const aw_result* result) { return result ? result->run.parsed.message.c_str() : "no result"; }
 
 int aw_result_exit_code(const aw_result* result) {
-    return result && result->ending.kind == aw::host::Ending::Exited ? result->ending.code : -1;
+    return result && result->run.ending.kind == aw::host::Ending::Exited ? result->run.ending.code : -1;
 }
 
 int aw_result_signal(const aw_result* result) {
-    return result && result->ending.kind == aw::host::Ending::Signaled ? result->ending.signal : 0;
+    return result && result->run.ending.kind == aw::host::Ending::Signaled ? result->run.ending.signal : 0;
 }
 
-uint64_t aw_result_decoded_work(const aw_result* result) { return done(result) ? result->parsed.decoded_work : 0; }
+uint64_t aw_result_decoded_work(const aw_result* result) {
+    const aw::host::Parsed* p = done(result);
+    return p ? p->decoded_work : 0;
+}
 
 const uint8_t* aw_result_sha256(const aw_result* result) {
-    return done(result) && result->parsed.digest ? result->parsed.digest->data() : nullptr;
+    const aw::host::Parsed* p = done(result);
+    return p && p->digest ? p->digest->data() : nullptr;
 }
 
-size_t aw_result_entry_count(const aw_result* result) { return done(result) ? result->parsed.entries.size() : 0; }
+size_t aw_result_entry_count(const aw_result* result) {
+    const aw::host::Parsed* p = done(result);
+    return p ? p->entries.size() : 0;
+}
 
 int aw_result_entry(const aw_result* result, size_t index, aw_entry* out) {
     if (!out || index >= aw_result_entry_count(result)) return 0;
-    const aw::host::EntryRef& e = result->parsed.entries[index];
-    out->name = reinterpret_cast<const char*>(result->parsed.names.data() + e.name_at);
+    const aw::host::Parsed& p = result->run.parsed;
+    const aw::host::EntryRef& e = p.entries[index];
+    out->name = reinterpret_cast<const char*>(p.names.data() + e.name_at);
     out->name_length = e.name_size;
     out->kind = e.kind;
-    const bool batch = result->command == AW_CMD_BATCH;
-    out->data = batch ? result->reply.data() + e.data_at : nullptr;
-    out->size = batch ? e.data_size : 0;
+    const bool batch = result->run.command == AW_CMD_BATCH;
+    out->data = batch ? p.entry_data[e.data_index].data() : nullptr;
+    out->size = batch ? p.entry_data[e.data_index].size() : 0;
     return 1;
 }
 
 const uint8_t* aw_result_data(const aw_result* result, size_t* length) {
-    const bool has = done(result) && result->parsed.has_data;
-    if (length) *length = has ? result->parsed.data_size : 0;
-    return has ? result->reply.data() + result->parsed.data_at : nullptr;
+    const aw::host::Parsed* p = done(result);
+    const bool has = p && p->has_data;
+    if (length) *length = has ? p->payload.size() : 0;
+    return has && !p->payload.empty() ? p->payload.data() : nullptr;
 }
 
 int aw_result_stamp(const aw_result* result, aw_stamp* out) {
-    if (!out || !done(result) || !result->parsed.stamp) return 0;
-    *out = *result->parsed.stamp;
+    const aw::host::Parsed* p = done(result);
+    if (!out || !p || !p->stamp) return 0;
+    *out = *p->stamp;
     return 1;
 }
 

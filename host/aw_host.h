@@ -6,44 +6,60 @@
  *     aw_result *res;
  *     aw_request_new(AW_CMD_INDEX, &req);
  *     aw_request_set_archive(req, bytes, length);
- *     if (aw_run(req, "/usr/bin/archive_worker", 10000, 0, &res) == AW_OK) {
+ *     if (aw_run(req, worker_path, 10000, 0, &res) == AW_OK) {
  *         if (aw_result_outcome(res) == AW_DONE) { ...aw_result_entry(res, i, &entry)... }
  *         else fprintf(stderr, "%s\n", aw_result_message(res));
  *         aw_result_free(res);
  *     }
  *     aw_request_free(req);
  *
+ * aw_run blocks its thread until the outcome. A host built on an event loop starts a job instead
+ * (aw_job_start), watches the one descriptor the job gives (aw_job_fd) for readability among its own,
+ * calls aw_job_step when it is readable, and takes the result when the step says the job has ended; any
+ * number of jobs can share one thread, and aw_job_cancel ends one at once from anywhere.
+ *
+ * The worker installed with this library is named by the pkg-config variable "worker"
+ * (pkg-config --variable=worker aw_host), fixed when the library is installed.
+ *
  * MEMORY. Every setter copies what it is given: the caller may release its buffers as soon as the call
- * returns. The one exception is the descriptor of a capture request, which is borrowed (never closed)
- * and must stay open until aw_run returns. A request belongs to the caller until aw_request_free; a
- * result until aw_result_free. Every pointer a result hands out (names, data, digests, its message)
- * points into the result and stays valid until aw_result_free; nothing it returns is to be freed on its
- * own. Strings returned by aw_status_text and aw_outcome_name are static. Everything a request or a
- * result holds (password, texts, archive, resources, the whole reply) is overwritten with zeros before
- * its memory is released.
+ * returns. Two descriptors are the exceptions: an archive given as a descriptor is duplicated (the
+ * duplicate is the request's, the caller's own may be closed); the descriptor of a capture request is
+ * borrowed (never closed) and must stay open until the run has ended. A request belongs to the caller
+ * until aw_request_free; a job until aw_job_free; a result until aw_result_free. Every pointer a result
+ * hands out (names, data, digests, its message) points into the result and stays valid until
+ * aw_result_free; nothing it returns is to be freed on its own. Strings returned by aw_status_text,
+ * aw_outcome_name, aw_version and aw_error_detail are owned by the library. Everything a request or a
+ * result holds (password, texts, archive, resources, the decoded reply) is overwritten with zeros
+ * before its memory is released, and a run whose outcome is not AW_DONE has released what the reply had
+ * filled by the time it ends.
  *
  * ERRORS. Functions that can fail return an aw_status; on a failure the objects passed in are left as
- * they were and no output is produced. A value that breaks a rule of the protocol is refused when it is
- * set (AW_ERR_LIMIT), so a request the library sends is one the worker will parse; a value equal to a
- * limit passes. What depends on several fields (a ZIP archive where only ZIP is taken) is checked by
- * aw_run before the worker starts. What only the worker can judge (the archive's contents, the NFC form
- * of an export name) comes back as an outcome.
+ * they were and no output is produced, and aw_error_detail() says which rule or which system call
+ * failed. A value that breaks a rule of the protocol is refused when it is set (AW_ERR_LIMIT), so a
+ * request the library sends is one the worker will parse; a value equal to a limit passes. What depends
+ * on several fields (a ZIP archive where only ZIP is taken) or on a file is checked when the run starts.
+ * What only the worker can judge (the archive's contents, the NFC form of an export name) comes back as
+ * an outcome.
  *
- * THREADS. The library keeps no global state. Different objects may be used from different threads at
- * once; one object must not be changed while another thread uses it. Reading a result and running the
- * same request from several threads at once are safe. aw_run blocks its thread until the outcome (at
- * most about the time-out, when one is given) and, while it writes the request, blocks SIGPIPE in that
- * thread only (a worker that stops reading gives a failed write, not a signal); the thread's signal mask
- * is restored before it returns, and no signal disposition of the process is changed.
+ * THREADS. The library keeps no global state but the detail text of the last failed call, which is kept
+ * per thread. Different objects may be used from different threads at once; one object must not be
+ * changed while another thread uses it. Reading a result and running the same request from several
+ * threads at once are safe. aw_job_cancel is the one call that may be made on a job while another thread
+ * steps or waits on it; it is also safe in a signal handler. While it writes the request, a run blocks
+ * SIGPIPE in the thread that steps it (a worker that stops reading gives a failed write, not a signal)
+ * and restores the thread's signal mask before the call returns; no signal disposition of the process is
+ * changed.
  *
- * CHILD PROCESSES. aw_run starts the worker with posix_spawn: no shell, no PATH search, the path as
- * given (relative paths against the current folder), exactly one argument (the command), an empty
- * environment, default signal dispositions and an empty signal mask. The worker inherits only its three
- * standard descriptors: standard input is the request pipe (for capture, the borrowed descriptor);
+ * CHILD PROCESSES. The worker is started with no shell, no PATH search, the path as given (relative
+ * paths against the current folder), exactly one argument (the command), an empty environment, default
+ * signal dispositions and an empty signal mask, in a process group of its own. It inherits only its three
+ * standard descriptors: standard input is the request pipe (for capture, the file reopened read-only);
  * standard output the reply pipe; standard error /dev/null, or the host's own standard error with
- * AW_RUN_INHERIT_STDERR. aw_run reaps the worker on every path. The host must leave the worker to it:
- * no waitpid(-1, ...) elsewhere and no SIGCHLD set to SIG_IGN while aw_run runs, or the exit status is
- * lost (the outcome is then AW_FAILED).
+ * AW_RUN_INHERIT_STDERR. Its exit status cannot be taken by anything else in the host: it ends without
+ * SIGCHLD, so neither SIGCHLD set to SIG_IGN or SA_NOCLDWAIT nor a handler that reaps with waitpid(-1)
+ * or wait() touches it (only a wait with __WALL or __WCLONE would). It is signalled only through its
+ * process descriptor, never by a pid that could have been reused. When a run ends, everything still in
+ * the worker's process group is killed, and the worker is reaped on every path.
  */
 #ifndef AW_HOST_H
 #define AW_HOST_H
@@ -60,6 +76,18 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- version -------------------------------------------------------------------------------------------- */
+
+/* The version of this header; aw_version() gives the library's, which may be newer. */
+#define AW_HOST_VERSION_MAJOR 1
+#define AW_HOST_VERSION_MINOR 1
+#define AW_HOST_VERSION_PATCH 0
+#define AW_HOST_VERSION_STRING "1.1.0"
+
+/* The library's version, "MAJOR.MINOR.PATCH". The interface of a minor version adds to that of the
+ * versions before it and changes nothing in them. */
+AW_HOST_API const char *aw_version(void);
 
 /* ---- protocol limits (checked by the setters; a value equal to a limit passes) ---------------------- */
 
@@ -102,13 +130,19 @@ typedef enum aw_status {
     AW_ERR_MEMORY = 4,
     /* aw_run: the worker could not be started (errno holds the reason, e.g. ENOENT, EACCES). */
     AW_ERR_SPAWN = 5,
-    /* aw_run: a pipe, poll, read or wait failed in the host (errno holds the reason). A worker that was
-     * started has been killed and reaped. */
+    /* A pipe, poll, read or wait failed in the host (errno holds the reason). A worker that was started
+     * has been killed and reaped. */
     AW_ERR_SYSTEM = 6
 } aw_status;
 
 /* A short English text for a status; never NULL. */
 AW_HOST_API const char *aw_status_text(aw_status status);
+
+/* What the last call in this thread that returned a status other than AW_OK found wrong, in one line for
+ * people: the field and the rule it broke ("password: longer than 4096 bytes", "archive: not a ZIP (an
+ * export takes only ZIP)"), or the system call and its reason ("cannot start ./worker: No such file or
+ * directory"). Calls that succeed leave it as it is. Never NULL; "" before the first failure. */
+AW_HOST_API const char *aw_error_detail(void);
 
 /* SHA-256 of `length` bytes at `data` (NULL allowed when `length` is 0) into `digest`: the digest every
  * reply uses, for hosts that want to compare one with their own bytes. */
@@ -138,6 +172,15 @@ AW_HOST_API void aw_request_free(aw_request *request);
 /* The archive file's bytes, copied (all commands but capture). At most AW_MAX_ARCHIVE_BYTES. `bytes`
  * may be NULL when `length` is 0. Replaces an earlier archive. */
 AW_HOST_API aw_status aw_request_set_archive(aw_request *request, const void *bytes, size_t length);
+
+/* The archive as a file (all commands but capture), for a host that does not hold it in memory: `fd`
+ * must be open for reading on a regular file of at most AW_MAX_ARCHIVE_BYTES (AW_ERR_LIMIT otherwise).
+ * The request keeps a duplicate of it (close-on-exec; the caller may close `fd`) until the archive is
+ * replaced or the request freed. Each run sends the file's bytes from offset 0 to its length when the run
+ * starts, read in pieces as the worker takes them: the file is never held whole in the host, and neither
+ * the caller's file offset nor the file is changed. A file that grows meanwhile is sent at its length at
+ * the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier archive (bytes or file). */
+AW_HOST_API aw_status aw_request_set_archive_fd(aw_request *request, int fd);
 
 /* The password, copied (all commands but capture): UTF-8, at most AW_MAX_PASSWORD_BYTES; empty means
  * none. Replaces (and wipes) an earlier one, e.g. to run the same request again after
@@ -180,32 +223,93 @@ AW_HOST_API aw_status aw_request_set_export(aw_request *request, int ame, const 
                                             size_t name_length);
 
 /* Capture: the descriptor of the file to snapshot, borrowed: it is neither duplicated nor closed here
- * and must stay open until aw_run returns. aw_run checks that it is open for reading on a regular file
- * of at most AW_MAX_ARCHIVE_BYTES. The worker gets it as its standard input and reads it from offset 0,
- * which moves the file offset the descriptor shares with the host; it refuses a file that changes while
- * it reads. */
+ * and must stay open until the run has started (aw_run or aw_job_start has returned). The run checks
+ * that it is open for reading on a regular file of at most AW_MAX_ARCHIVE_BYTES. The worker gets the same
+ * file opened anew for reading only (through /proc/self/fd; where that is not possible, a read-only
+ * descriptor is passed as it is and a read-write one is refused with AW_ERR_LIMIT), so it can never write
+ * the host's file and the host's file offset does not move. The worker reads the file from offset 0 and
+ * refuses one that changes while it reads. */
 AW_HOST_API aw_status aw_request_set_capture_fd(aw_request *request, int fd);
+
+/* One entry of a batch reply handed to the host as it arrives (aw_entry is described below). Return 0
+ * to go on, anything else to stop the run (the worker is killed; the outcome is AW_CANCELLED). The entry
+ * and its data are valid only during the call (the data is wiped right after). Entries come in the
+ * reply's order, each checked like those of a buffered reply; whether the reply as a whole is sound is
+ * known only at the end: a host keeps what it received only when the outcome is AW_DONE. Called from
+ * the thread that runs or steps the job; it must not free or change the request, nor step or free the
+ * job (aw_job_cancel is allowed). */
+typedef struct aw_entry aw_entry;
+typedef int (*aw_entry_callback)(void *context, const aw_entry *entry);
+
+/* Batch: hand each entry to `callback` as it arrives instead of keeping the whole reply, so that the
+ * host holds one entry at a time (at most 64 MiB) instead of every decoded byte (up to the work limit).
+ * The result then holds no entries (aw_result_entry_count is 0) but the digest and the decoded work. A
+ * NULL callback restores the buffered form. */
+AW_HOST_API aw_status aw_request_set_entry_callback(aw_request *request, aw_entry_callback callback, void *context);
 
 /* ---- running ---------------------------------------------------------------------------------------- */
 
-/* Flags of aw_run. */
+/* Flags of aw_run and aw_job_start. */
 #define AW_RUN_INHERIT_STDERR 1u /* the worker's standard error is the host's (default: /dev/null) */
 
 typedef struct aw_result aw_result;
 
-/* Runs `worker_path` on the request and waits for the outcome. The request is written while the reply
- * is read, so neither side blocks on a full pipe. With `timeout_ms` non-zero, a worker that has not
- * both closed its output and exited that many milliseconds after it was started is killed with SIGKILL
- * and reaped (AW_TIMED_OUT); zero waits as long as the worker runs (the worker's own CPU-time limit
- * still applies). A reply larger than any the command can have stops the worker the same way
- * (AW_FAILED).
+/* Runs `worker_path` on the request and waits for the outcome: aw_job_start, aw_job_wait,
+ * aw_job_result and aw_job_free in one call. The request is written while the reply is read, so neither
+ * side blocks on a full pipe. With `timeout_ms` non-zero, a worker that has not both closed its output
+ * and exited that many milliseconds after it was started is killed with SIGKILL and reaped
+ * (AW_TIMED_OUT); zero waits as long as the worker runs (the worker's own CPU-time limit still
+ * applies). A reply that breaks the protocol stops the worker at its first wrong byte (AW_FAILED);
+ * the most a reply can make the host hold follows from the request: for batch its work limit (or one
+ * entry, with an entry callback), for resource the smaller of the work limit and 64 MiB, for rewrite and
+ * export 128 MiB, for capture the file's size.
  *
  * AW_OK: the worker ran and *out holds the result (whatever its outcome). Otherwise *out is untouched:
  * AW_ERR_ARGUMENT (NULL request, path or out; unknown flag), AW_ERR_INCOMPLETE, AW_ERR_LIMIT (the
- * archive of an export or a QNARRSC2 resource request is not a ZIP; the capture descriptor), AW_ERR_SPAWN,
- * AW_ERR_SYSTEM, AW_ERR_MEMORY. */
+ * archive of an export or a QNARRSC2 resource request is not a ZIP; the archive file or the capture
+ * descriptor), AW_ERR_SPAWN, AW_ERR_SYSTEM, AW_ERR_MEMORY. */
 AW_HOST_API aw_status aw_run(const aw_request *request, const char *worker_path, uint32_t timeout_ms,
                              unsigned flags, aw_result **out);
+
+/* ---- running from an event loop ------------------------------------------------------------------------ */
+
+typedef struct aw_job aw_job;
+
+/* Starts the worker on the request and returns at once with the running job. Arguments, checks and
+ * failures as for aw_run. The request is borrowed: it must stay alive and unchanged until the job has
+ * ended (its archive, texts and entry callback are read while the job runs). */
+AW_HOST_API aw_status aw_job_start(const aw_request *request, const char *worker_path, uint32_t timeout_ms,
+                                   unsigned flags, aw_job **out);
+
+/* The descriptor to watch: it becomes readable (POLLIN, EPOLLIN, G_IO_IN ...) whenever the job has
+ * something to do, including at its time-out and when it is cancelled. Owned by the job; do not read,
+ * close or change it. Of no further use once the job has ended. -1 for a NULL job. */
+AW_HOST_API int aw_job_fd(const aw_job *job);
+
+/* Does what is ready without blocking (the one wait is the reaping of a worker just killed, a moment),
+ * a bounded amount each call, and sets *ended to 1 once the job is over (then take the result), else 0.
+ * Calling it when nothing is ready, or after the end, is harmless. AW_ERR_ARGUMENT for NULL. */
+AW_HOST_API aw_status aw_job_step(aw_job *job, int *ended);
+
+/* Steps the job until it ends, blocking the thread. AW_ERR_ARGUMENT for NULL. */
+AW_HOST_API aw_status aw_job_wait(aw_job *job);
+
+/* Ends the job as AW_CANCELLED ("cancelled by the host"): kills the worker at once, and the job ends at
+ * its next step (its descriptor turns readable). Safe from any thread and from a signal handler, any
+ * time until aw_job_free; a job that has ended already keeps its outcome. NULL is ignored. */
+AW_HOST_API void aw_job_cancel(aw_job *job);
+
+/* Bytes of the reply received so far (for progress). 0 for NULL. */
+AW_HOST_API uint64_t aw_job_reply_bytes(const aw_job *job);
+
+/* Once the job has ended: AW_OK and the result in *out (taken once; later calls give AW_ERR_ARGUMENT),
+ * or the host-side failure that ended it (AW_ERR_SYSTEM with errno, AW_ERR_MEMORY; the worker was killed
+ * and reaped). AW_ERR_ARGUMENT while the job runs. */
+AW_HOST_API aw_status aw_job_result(aw_job *job, aw_result **out);
+
+/* Releases the job. One still running is cancelled first: its worker and everything in its process
+ * group are killed and it is reaped (a moment). NULL is ignored. */
+AW_HOST_API void aw_job_free(aw_job *job);
 
 /* ---- results ------------------------------------------------------------------------------------------ */
 
@@ -227,10 +331,13 @@ typedef enum aw_outcome {
      * and never retry the same archive in a loop, since it ends the same way. */
     AW_SIGNALED = 4,
     /* The time-out passed: the worker was killed with SIGKILL and reaped; its reply is discarded. */
-    AW_TIMED_OUT = 5
+    AW_TIMED_OUT = 5,
+    /* The host ended the run: aw_job_cancel, or an entry callback that asked to stop. The worker was
+     * killed and reaped; its reply is discarded. */
+    AW_CANCELLED = 6
 } aw_outcome;
 
-/* "done", "rejected", "password required", "failed", "signaled", "timed out"; never NULL. */
+/* "done", "rejected", "password required", "failed", "signaled", "timed out", "cancelled"; never NULL. */
 AW_HOST_API const char *aw_outcome_name(aw_outcome outcome);
 
 /* Wipes the reply and everything parsed from it and releases the result. NULL is ignored. */
@@ -263,16 +370,17 @@ typedef enum aw_entry_kind {
     AW_ENTRY_LINK = 3
 } aw_entry_kind;
 
-typedef struct aw_entry {
-    const char *name;   /* the stored name, NUL-terminated (names never hold a zero byte) */
+struct aw_entry {
+    const char *name;   /* the stored name, UTF-8, NUL-terminated (names never hold a zero byte) */
     size_t name_length; /* bytes before the NUL; 1 to AW_MAX_NAME_BYTES */
     aw_entry_kind kind; /* batch: always AW_ENTRY_FILE */
     const uint8_t *data; /* batch: the decoded bytes; index: NULL */
     size_t size;        /* batch: number of decoded bytes; index: 0 */
-} aw_entry;
+};
 
-/* Entries of an index reply (in the archive's order) or a batch reply (file entries, in ascending byte
- * order of their names, no two alike); 0 for the other commands. */
+/* Entries of an index reply (in the archive's order) or a buffered batch reply (file entries, in
+ * ascending byte order of their names, no two alike); 0 for the other commands and for a batch whose
+ * entries went to an entry callback. */
 AW_HOST_API size_t aw_result_entry_count(const aw_result *result);
 /* Fills *out with entry `index` and returns 1; returns 0 (and leaves *out alone) when `index` is out of
  * range or `out` is NULL. */

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <string.h>
+
+#include "host/text.hpp"
 
 namespace aw::host {
 
@@ -16,14 +19,15 @@ constexpr std::size_t kBatchHeadBytes = 53;
 constexpr std::size_t kResourceHeadBytes = 25;
 constexpr std::size_t kSavedHeadBytes = 56;
 constexpr std::size_t kSnapshotHeadBytes = 96;
-// Per entry record: index kind u8 + name length u16; batch name length u16 + data length u64.
+// Per entry record: index kind u8 + name length u16; batch name length u16, then data length u64.
 constexpr std::size_t kIndexRecordHeadBytes = 3;
-constexpr std::size_t kBatchRecordHeadBytes = 10;
+constexpr std::size_t kBatchNameLengthBytes = 2;
+constexpr std::size_t kBatchDataLengthBytes = 8;
 
 // Names of all entries together, at most.
 constexpr std::uint64_t kMaxTotalNameBytes = 1048576;
-// The largest entry a resource reply carries (the cap of the largest entry class).
-constexpr std::uint64_t kMaxResourceBytes = 67108864;
+// The largest entry a resource or batch reply carries (the cap of the largest entry class).
+constexpr std::uint64_t kMaxEntryBytes = 67108864;
 // Nanoseconds of a timestamp stay below one second.
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
@@ -33,7 +37,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPasswordRequired = 3;
 
-// The reply kinds: magic and fixed head.
 struct Kind {
     const char* magic;
     std::size_t head;
@@ -44,35 +47,50 @@ constexpr Kind kResource{"QNARRSP1", kResourceHeadBytes};
 constexpr Kind kSaved{"QNSAVED1", kSavedHeadBytes};
 constexpr Kind kSnapshot{"QNSNAP01", kSnapshotHeadBytes};
 
-// A reader over the reply that refuses to go past its end.
-class Cursor {
+const Kind& kind_of(aw_command c) {
+    switch (c) {
+        case AW_CMD_INDEX: return kIndex;
+        case AW_CMD_BATCH: return kBatch;
+        case AW_CMD_RESOURCE: return kResource;
+        case AW_CMD_REWRITE:
+        case AW_CMD_EXPORT: return kSaved;
+        case AW_CMD_CAPTURE: return kSnapshot;
+    }
+    return kIndex;
+}
+
+// Little-endian fields of a fixed head, read in order.
+class Fields {
 public:
-    explicit Cursor(const Bytes& b) : b_(b) {}
-    std::size_t pos() const { return pos_; }
-    std::size_t left() const { return b_.size() - pos_; }
-    bool num(int width, std::uint64_t& v) {
-        if (left() < static_cast<std::size_t>(width)) return false;
-        v = 0;
-        for (int i = width - 1; i >= 0; --i) v = (v << 8) | b_[pos_ + static_cast<std::size_t>(i)];
-        pos_ += static_cast<std::size_t>(width);
-        return true;
+    explicit Fields(const std::uint8_t* p) : p_(p) {}
+    std::uint64_t num(int width) {
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i) v = (v << 8) | p_[at_ + static_cast<std::size_t>(i)];
+        at_ += static_cast<std::size_t>(width);
+        return v;
     }
-    bool skip(std::uint64_t n) {
-        if (left() < n) return false;
-        pos_ += static_cast<std::size_t>(n);
-        return true;
+    Digest digest() {
+        Digest d;
+        std::memcpy(d.data(), p_ + at_, d.size());
+        at_ += d.size();
+        return d;
     }
-    bool digest(Digest& d) {
-        if (left() < d.size()) return false;
-        std::memcpy(d.data(), b_.data() + pos_, d.size());
-        pos_ += d.size();
-        return true;
-    }
+    void skip(std::size_t n) { at_ += n; }
 
 private:
-    const Bytes& b_;
-    std::size_t pos_ = 0;
+    const std::uint8_t* p_;
+    std::size_t at_ = 0;
 };
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+    return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
+// Unsigned byte-wise order of the names, the order the worker writes them in.
+bool name_before(const Bytes& a, const std::uint8_t* b, std::size_t bn) {
+    const int c = std::memcmp(a.data(), b, std::min(a.size(), bn));
+    return c < 0 || (c == 0 && a.size() < bn);
+}
 
 Parsed failed(std::string message) {
     Parsed p;
@@ -81,263 +99,10 @@ Parsed failed(std::string message) {
     return p;
 }
 
-Parsed malformed(const char* why) { return failed(std::string("malformed reply: ") + why); }
-
-bool has_magic(const Bytes& reply, const Kind& kind) {
-    return reply.size() >= kMagicBytes && std::memcmp(reply.data(), kind.magic, kMagicBytes) == 0;
-}
-
-// The rejected form: exactly the head, zeros after the magic.
-bool is_rejected_form(const Bytes& reply, const Kind& kind) {
-    if (reply.size() != kind.head || !has_magic(reply, kind)) return false;
-    for (std::size_t i = kMagicBytes; i < reply.size(); ++i)
-        if (reply[i] != 0) return false;
-    return true;
-}
-
-// Checks shared by every reply before its fields are read.
-const char* check_head(const Bytes& reply, const Kind& kind) {
-    if (reply.empty()) return "no reply";
-    if (std::memcmp(reply.data(), kind.magic, std::min(reply.size(), kMagicBytes)) != 0) return "wrong magic";
-    if (reply.size() < kind.head) return "truncated";
-    return nullptr;
-}
-
-void add_name(Parsed& p, EntryRef& e, const std::uint8_t* name, std::size_t size) {
-    e.name_at = p.names.size();
-    e.name_size = size;
-    p.names.insert(p.names.end(), name, name + size);
-    p.names.push_back(0);
-}
-
-bool name_has_zero(const std::uint8_t* name, std::size_t size) { return std::memchr(name, 0, size) != nullptr; }
-
-// An index or batch reply whose status byte is 0: the rejected form, or a malformed reply.
-Parsed rejected(const Bytes& reply, const Kind& kind) {
-    if (!is_rejected_form(reply, kind)) return malformed("rejected form with data");
+Parsed with_outcome(aw_outcome outcome, std::string message) {
     Parsed p;
-    p.outcome = AW_REJECTED;
-    p.message = "the archive or the request was rejected";
-    return p;
-}
-
-Parsed parse_index(const Bytes& reply, const std::optional<Digest>& sent) {
-    if (const char* why = check_head(reply, kIndex)) return malformed(why);
-    if (reply[kMagicBytes] == 0) return rejected(reply, kIndex);
-    if (reply[kMagicBytes] != 1) return malformed("accepted flag neither 0 nor 1");
-    Cursor c(reply);
-    std::uint64_t work = 0, count = 0, name_total = 0;
-    Digest digest{};
-    c.skip(kMagicBytes + 1);
-    c.num(8, work);
-    c.num(4, count);
-    c.num(4, name_total);
-    c.digest(digest);
-    if (work > AW_MAX_WORK_LIMIT) return malformed("decoded work above the limit");
-    if (count > AW_MAX_ENTRIES) return malformed("more entries than allowed");
-    if (name_total > kMaxTotalNameBytes) return malformed("names above the limit");
-    Parsed p;
-    p.names.reserve(static_cast<std::size_t>(name_total + count));
-    p.entries.reserve(static_cast<std::size_t>(count));
-    std::uint64_t names_seen = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t kind = 0, size = 0;
-        if (!c.num(1, kind) || !c.num(2, size)) return malformed("truncated");
-        if (kind < AW_ENTRY_FILE || kind > AW_ENTRY_LINK) return malformed("unknown entry kind");
-        if (size == 0 || size > AW_MAX_NAME_BYTES) return malformed("entry name length out of range");
-        const std::size_t at = c.pos();
-        if (!c.skip(size)) return malformed("truncated");
-        if (name_has_zero(reply.data() + at, static_cast<std::size_t>(size))) return malformed("zero byte in an entry name");
-        names_seen += size;
-        if (names_seen > name_total) return malformed("names longer than their stated total");
-        EntryRef e;
-        e.kind = static_cast<aw_entry_kind>(kind);
-        add_name(p, e, reply.data() + at, static_cast<std::size_t>(size));
-        p.entries.push_back(e);
-    }
-    if (names_seen != name_total) return malformed("names shorter than their stated total");
-    if (c.left() != 0) return malformed("trailing bytes");
-    if (!sent || *sent != digest) return malformed("digest does not match the archive sent");
-    p.outcome = AW_DONE;
-    p.message = "done";
-    p.decoded_work = work;
-    p.digest = digest;
-    return p;
-}
-
-// Unsigned byte-wise order of the names, the order the worker writes them in.
-bool name_before(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
-    const int c = std::memcmp(a, b, std::min(an, bn));
-    return c < 0 || (c == 0 && an < bn);
-}
-
-Parsed parse_batch(const Bytes& reply, const std::optional<Digest>& sent) {
-    if (const char* why = check_head(reply, kBatch)) return malformed(why);
-    if (reply[kMagicBytes] == 0) return rejected(reply, kBatch);
-    if (reply[kMagicBytes] != 1) return malformed("status neither 0 nor 1");
-    Cursor c(reply);
-    std::uint64_t work = 0, count = 0;
-    Digest digest{};
-    c.skip(kMagicBytes + 1);
-    c.num(8, work);
-    c.digest(digest);
-    c.num(4, count);
-    if (work > AW_MAX_WORK_LIMIT) return malformed("decoded work above the limit");
-    if (count > AW_MAX_ENTRIES) return malformed("more entries than allowed");
-    Parsed p;
-    p.entries.reserve(static_cast<std::size_t>(count));
-    std::uint64_t names_seen = 0, data_seen = 0;
-    const std::uint8_t* previous = nullptr;
-    std::size_t previous_size = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t size = 0, data_size = 0;
-        if (!c.num(2, size)) return malformed("truncated");
-        if (size == 0 || size > AW_MAX_NAME_BYTES) return malformed("entry name length out of range");
-        const std::size_t at = c.pos();
-        if (!c.skip(size) || !c.num(8, data_size)) return malformed("truncated");
-        const std::uint8_t* name = reply.data() + at;
-        if (name_has_zero(name, static_cast<std::size_t>(size))) return malformed("zero byte in an entry name");
-        names_seen += size;
-        if (names_seen > kMaxTotalNameBytes) return malformed("names above the limit");
-        if (previous && !name_before(previous, previous_size, name, static_cast<std::size_t>(size)))
-            return malformed("entries out of order or repeated");
-        previous = name;
-        previous_size = static_cast<std::size_t>(size);
-        if (data_size > work - data_seen) return malformed("entry data above the decoded work");
-        data_seen += data_size;
-        const std::size_t data_at = c.pos();
-        if (!c.skip(data_size)) return malformed("truncated");
-        EntryRef e;
-        e.kind = AW_ENTRY_FILE;
-        e.data_at = data_at;
-        e.data_size = static_cast<std::size_t>(data_size);
-        add_name(p, e, name, static_cast<std::size_t>(size));
-        p.entries.push_back(e);
-    }
-    if (c.left() != 0) return malformed("trailing bytes");
-    if (!sent || *sent != digest) return malformed("digest does not match the archive sent");
-    p.outcome = AW_DONE;
-    p.message = "done";
-    p.decoded_work = work;
-    p.digest = digest;
-    return p;
-}
-
-Parsed parse_resource(const Bytes& reply) {
-    if (const char* why = check_head(reply, kResource)) return malformed(why);
-    if (reply[kMagicBytes] == 0) {
-        if (!is_rejected_form(reply, kResource)) return malformed("not-found form with data");
-        Parsed p;
-        p.outcome = AW_REJECTED;
-        p.message = "not found (a missing entry, a rejected request or archive, a missing password or a failure)";
-        return p;
-    }
-    if (reply[kMagicBytes] != 1) return malformed("found flag neither 0 nor 1");
-    Cursor c(reply);
-    std::uint64_t work = 0, size = 0;
-    c.skip(kMagicBytes + 1);
-    c.num(8, work);
-    c.num(8, size);
-    if (work > AW_MAX_WORK_LIMIT) return malformed("decoded work above the limit");
-    if (size > kMaxResourceBytes) return malformed("data above the limit");
-    if (size > work) return malformed("data above the decoded work");
-    if (c.left() < size) return malformed("truncated");
-    if (c.left() > size) return malformed("trailing bytes");
-    Parsed p;
-    p.outcome = AW_DONE;
-    p.message = "done";
-    p.decoded_work = work;
-    p.has_data = true;
-    p.data_at = c.pos();
-    p.data_size = static_cast<std::size_t>(size);
-    return p;
-}
-
-// The archive or the captured bytes that end a reply, checked against the digest before them.
-const char* check_payload(const Bytes& reply, std::size_t at, std::uint64_t size, const Digest& digest) {
-    const std::size_t left = reply.size() - at;
-    if (left < size) return "truncated";
-    if (left > size) return "trailing bytes";
-    if (sha256(reply.data() + at, static_cast<std::size_t>(size)) != digest) return "digest does not match the bytes";
-    return nullptr;
-}
-
-Parsed parse_saved(const Bytes& reply) {
-    if (const char* why = check_head(reply, kSaved)) return malformed(why);
-    Cursor c(reply);
-    std::uint64_t work = 0, size = 0;
-    Digest digest{};
-    c.skip(kMagicBytes);
-    c.num(8, work);
-    c.num(8, size);
-    c.digest(digest);
-    if (work > AW_MAX_WORK_LIMIT) return malformed("decoded work above the limit");
-    if (size > AW_MAX_ARCHIVE_BYTES) return malformed("archive above the limit");
-    if (const char* why = check_payload(reply, c.pos(), size, digest)) return malformed(why);
-    Parsed p;
-    p.outcome = AW_DONE;
-    p.message = "done";
-    p.decoded_work = work;
-    p.digest = digest;
-    p.has_data = true;
-    p.data_at = c.pos();
-    p.data_size = static_cast<std::size_t>(size);
-    return p;
-}
-
-Parsed parse_snapshot(const Bytes& reply) {
-    if (const char* why = check_head(reply, kSnapshot)) return malformed(why);
-    Cursor c(reply);
-    std::uint64_t v[7] = {};
-    Digest digest{};
-    c.skip(kMagicBytes);
-    for (auto& x : v) c.num(8, x);
-    c.digest(digest);
-    aw_stamp s;
-    s.device = static_cast<std::int64_t>(v[0]);
-    s.inode = v[1];
-    s.size = v[2];
-    s.mtime_sec = static_cast<std::int64_t>(v[3]);
-    s.mtime_nsec = static_cast<std::int64_t>(v[4]);
-    s.ctime_sec = static_cast<std::int64_t>(v[5]);
-    s.ctime_nsec = static_cast<std::int64_t>(v[6]);
-    if (s.mtime_nsec < 0 || s.mtime_nsec >= kNanosecondsPerSecond || s.ctime_nsec < 0 || s.ctime_nsec >= kNanosecondsPerSecond)
-        return malformed("timestamp nanoseconds out of range");
-    if (s.size > AW_MAX_ARCHIVE_BYTES) return malformed("file above the limit");
-    if (const char* why = check_payload(reply, c.pos(), s.size, digest)) return malformed(why);
-    Parsed p;
-    p.outcome = AW_DONE;
-    p.message = "done";
-    p.digest = digest;
-    p.has_data = true;
-    p.data_at = c.pos();
-    p.data_size = static_cast<std::size_t>(s.size);
-    p.stamp = s;
-    return p;
-}
-
-Parsed parse(aw_command command, const Bytes& reply, const std::optional<Digest>& sent) {
-    switch (command) {
-        case AW_CMD_INDEX: return parse_index(reply, sent);
-        case AW_CMD_BATCH: return parse_batch(reply, sent);
-        case AW_CMD_RESOURCE: return parse_resource(reply);
-        case AW_CMD_REWRITE:
-        case AW_CMD_EXPORT: return parse_saved(reply);
-        case AW_CMD_CAPTURE: return parse_snapshot(reply);
-    }
-    return malformed("unknown command");
-}
-
-Parsed password_required(aw_command command, const Bytes& reply) {
-    // index writes nothing; batch writes its rejected form; the other commands never end with 3.
-    const bool expected = (command == AW_CMD_INDEX && reply.empty()) || (command == AW_CMD_BATCH && is_rejected_form(reply, kBatch));
-    if (!expected) {
-        if (command != AW_CMD_INDEX && command != AW_CMD_BATCH) return failed("unexpected exit code 3");
-        return malformed("unexpected reply with exit code 3");
-    }
-    Parsed p;
-    p.outcome = AW_PASSWORD_REQUIRED;
-    p.message = "the archive needs a password";
+    p.outcome = outcome;
+    p.message = std::move(message);
     return p;
 }
 
@@ -361,21 +126,378 @@ const char* signal_name(int signal) {
 
 }  // namespace
 
-std::size_t reply_limit(aw_command command) {
-    switch (command) {
-        case AW_CMD_INDEX:
-            return kIndexHeadBytes + AW_MAX_ENTRIES * kIndexRecordHeadBytes + kMaxTotalNameBytes;
-        case AW_CMD_BATCH:
-            return kBatchHeadBytes + AW_MAX_ENTRIES * kBatchRecordHeadBytes + kMaxTotalNameBytes + AW_MAX_WORK_LIMIT;
-        case AW_CMD_RESOURCE:
-            return kResourceHeadBytes + kMaxResourceBytes;
-        case AW_CMD_REWRITE:
-        case AW_CMD_EXPORT:
-            return kSavedHeadBytes + AW_MAX_ARCHIVE_BYTES;
-        case AW_CMD_CAPTURE:
-            return kSnapshotHeadBytes + AW_MAX_ARCHIVE_BYTES;
+ReplyParser::ReplyParser(aw_command command, std::uint64_t work_limit, EntryCallback callback)
+    : command_(command), work_limit_(work_limit), callback_(callback) {
+    expect_small(Field::Head, kind_of(command).head);
+}
+
+void ReplyParser::expect_small(Field f, std::size_t size) {
+    field_ = f;
+    need_ = size;
+    have_ = 0;
+}
+
+std::span<std::uint8_t> ReplyParser::room() {
+    if (status_ != Status::More) return {};
+    switch (field_) {
+        case Field::Head:
+        case Field::IndexRecord:
+        case Field::BatchNameLength:
+        case Field::BatchDataLength:
+            return {small_ + have_, need_ - have_};
+        case Field::IndexName:
+            return {parsed_.names.data() + parsed_.names.size() - (name_size_ + 1) + have_, name_size_ - have_};
+        case Field::BatchName:
+            return {name_.data() + have_, name_size_ - have_};
+        case Field::BatchData:
+        case Field::Payload:
+            return {data_.data() + have_, static_cast<std::size_t>(data_size_) - have_};
+        case Field::End:
+            break;
     }
-    return 0;
+    return {};
+}
+
+ReplyParser::Status ReplyParser::fail(std::string why) {
+    status_ = Status::Malformed;
+    error_ = "malformed reply: " + why;
+    release();
+    return status_;
+}
+
+void ReplyParser::release() {
+    Parsed empty;
+    std::swap(parsed_, empty);  // wiped as `empty` goes
+    Bytes().swap(data_);
+    Bytes().swap(name_);
+}
+
+ReplyParser::Status ReplyParser::advance(std::size_t n) {
+    if (status_ != Status::More || n == 0) return status_;
+    received_ += n;
+    if (field_ == Field::Head) {
+        // The magic is judged byte by byte, so that a reply of another kind is refused at once.
+        const std::size_t magic_end = std::min(have_ + n, kMagicBytes);
+        if (have_ < magic_end && std::memcmp(small_ + have_, kind_of(command_).magic + have_, magic_end - have_) != 0)
+            return fail("wrong magic");
+    }
+    if (field_ == Field::Payload && command_ != AW_CMD_RESOURCE) payload_hash_.update(data_.data() + have_, n);
+    have_ += n;
+    const std::size_t whole = field_ == Field::BatchData || field_ == Field::Payload ? static_cast<std::size_t>(data_size_)
+                              : field_ == Field::IndexName || field_ == Field::BatchName ? name_size_
+                                                                                         : need_;
+    return have_ == whole ? field_done() : status_;
+}
+
+ReplyParser::Status ReplyParser::feed(const std::uint8_t* data, std::size_t size) {
+    while (size > 0 && status_ == Status::More) {
+        const std::span<std::uint8_t> r = room();
+        const std::size_t k = std::min(size, r.size());
+        std::memcpy(r.data(), data, k);
+        advance(k);
+        data += k;
+        size -= k;
+    }
+    if (size > 0 && status_ == Status::Complete) return fail(rejected_ ? "rejected form with data" : "trailing bytes");
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::field_done() {
+    switch (field_) {
+        case Field::Head: return on_head();
+        case Field::IndexRecord: return on_index_record();
+        case Field::IndexName: return on_index_name();
+        case Field::BatchNameLength: return on_batch_name_length();
+        case Field::BatchName: return on_batch_name();
+        case Field::BatchDataLength: return on_batch_data_length();
+        case Field::BatchData: return on_batch_data();
+        case Field::Payload: {
+            if (command_ != AW_CMD_RESOURCE && payload_hash_.finish() != payload_digest_)
+                return fail("digest does not match the bytes");
+            parsed_.has_data = true;
+            parsed_.payload = std::move(data_);
+            return complete();
+        }
+        case Field::End: break;
+    }
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::complete() {
+    field_ = Field::End;
+    status_ = Status::Complete;
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::on_head() {
+    const Kind& kind = kind_of(command_);
+    Fields f(small_);
+    f.skip(kMagicBytes);
+    const bool has_status = command_ == AW_CMD_INDEX || command_ == AW_CMD_BATCH || command_ == AW_CMD_RESOURCE;
+    if (has_status) {
+        const std::uint64_t flag = f.num(1);
+        if (flag == 0) {
+            if (!all_zero(small_ + kMagicBytes, kind.head - kMagicBytes))
+                return fail(command_ == AW_CMD_RESOURCE ? "not-found form with data" : "rejected form with data");
+            rejected_ = true;
+            return complete();
+        }
+        if (flag != 1) {
+            return fail(command_ == AW_CMD_INDEX   ? "accepted flag neither 0 nor 1"
+                        : command_ == AW_CMD_BATCH ? "status neither 0 nor 1"
+                                                   : "found flag neither 0 nor 1");
+        }
+    }
+    switch (command_) {
+        case AW_CMD_INDEX: {
+            parsed_.decoded_work = f.num(8);
+            count_ = f.num(4);
+            name_total_ = f.num(4);
+            const Digest d = f.digest();
+            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+            if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
+            if (name_total_ > kMaxTotalNameBytes) return fail("names above the limit");
+            if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
+            parsed_.digest = d;
+            parsed_.names.reserve(static_cast<std::size_t>(name_total_ + count_));
+            parsed_.entries.reserve(static_cast<std::size_t>(count_));
+            return next_entry();
+        }
+        case AW_CMD_BATCH: {
+            parsed_.decoded_work = f.num(8);
+            const Digest d = f.digest();
+            count_ = f.num(4);
+            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+            if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
+            if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
+            parsed_.digest = d;
+            if (!callback_.function) {
+                parsed_.entries.reserve(static_cast<std::size_t>(count_));
+                parsed_.entry_data.reserve(static_cast<std::size_t>(count_));
+            }
+            return next_entry();
+        }
+        case AW_CMD_RESOURCE: {
+            parsed_.decoded_work = f.num(8);
+            data_size_ = f.num(8);
+            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+            if (data_size_ > kMaxEntryBytes) return fail("data above the limit");
+            if (data_size_ > parsed_.decoded_work) return fail("data above the decoded work");
+            if (data_size_ > work_limit_) return fail("data above the work limit of the request");
+            break;
+        }
+        case AW_CMD_REWRITE:
+        case AW_CMD_EXPORT: {
+            parsed_.decoded_work = f.num(8);
+            data_size_ = f.num(8);
+            payload_digest_ = f.digest();
+            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+            if (data_size_ > AW_MAX_ARCHIVE_BYTES) return fail("archive above the limit");
+            parsed_.digest = payload_digest_;
+            break;
+        }
+        case AW_CMD_CAPTURE: {
+            aw_stamp s;
+            s.device = static_cast<std::int64_t>(f.num(8));
+            s.inode = f.num(8);
+            s.size = f.num(8);
+            s.mtime_sec = static_cast<std::int64_t>(f.num(8));
+            s.mtime_nsec = static_cast<std::int64_t>(f.num(8));
+            s.ctime_sec = static_cast<std::int64_t>(f.num(8));
+            s.ctime_nsec = static_cast<std::int64_t>(f.num(8));
+            payload_digest_ = f.digest();
+            if (s.mtime_nsec < 0 || s.mtime_nsec >= kNanosecondsPerSecond || s.ctime_nsec < 0 || s.ctime_nsec >= kNanosecondsPerSecond)
+                return fail("timestamp nanoseconds out of range");
+            if (s.size > AW_MAX_ARCHIVE_BYTES) return fail("file above the limit");
+            data_size_ = s.size;
+            parsed_.stamp = s;
+            parsed_.digest = payload_digest_;
+            break;
+        }
+    }
+    // The one payload: allocated at its stated length, filled in place.
+    data_.resize(static_cast<std::size_t>(data_size_));
+    field_ = Field::Payload;
+    have_ = 0;
+    return data_size_ == 0 ? field_done() : status_;
+}
+
+ReplyParser::Status ReplyParser::next_entry() {
+    const std::uint64_t done = command_ == AW_CMD_INDEX ? parsed_.entries.size() : entries_done_;
+    if (done == count_) {
+        if (command_ == AW_CMD_INDEX && names_seen_ != name_total_) return fail("names shorter than their stated total");
+        return complete();
+    }
+    if (command_ == AW_CMD_INDEX) expect_small(Field::IndexRecord, kIndexRecordHeadBytes);
+    else expect_small(Field::BatchNameLength, kBatchNameLengthBytes);
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::on_index_record() {
+    Fields f(small_);
+    const std::uint64_t kind = f.num(1);
+    const std::uint64_t size = f.num(2);
+    if (kind < AW_ENTRY_FILE || kind > AW_ENTRY_LINK) return fail("unknown entry kind");
+    if (size == 0 || size > AW_MAX_NAME_BYTES) return fail("entry name length out of range");
+    if (size > name_total_ - names_seen_) return fail("names longer than their stated total");
+    EntryRef e;
+    e.kind = static_cast<aw_entry_kind>(kind);
+    e.name_at = parsed_.names.size();
+    e.name_size = static_cast<std::size_t>(size);
+    parsed_.entries.push_back(e);
+    // The name is read straight into the names, followed by its zero byte (room within the reservation).
+    parsed_.names.resize(parsed_.names.size() + e.name_size + 1);
+    parsed_.names.back() = 0;
+    name_size_ = e.name_size;
+    field_ = Field::IndexName;
+    have_ = 0;
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::on_index_name() {
+    const EntryRef& e = parsed_.entries.back();
+    const std::uint8_t* name = parsed_.names.data() + e.name_at;
+    if (std::memchr(name, 0, e.name_size)) return fail("zero byte in an entry name");
+    if (!is_valid_utf8(name, e.name_size)) return fail("entry name not UTF-8");
+    names_seen_ += e.name_size;
+    return next_entry();
+}
+
+ReplyParser::Status ReplyParser::on_batch_name_length() {
+    Fields f(small_);
+    const std::uint64_t size = f.num(2);
+    if (size == 0 || size > AW_MAX_NAME_BYTES) return fail("entry name length out of range");
+    name_size_ = static_cast<std::size_t>(size);
+    name_.resize(name_size_);
+    field_ = Field::BatchName;
+    have_ = 0;
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::on_batch_name() {
+    if (std::memchr(name_.data(), 0, name_size_)) return fail("zero byte in an entry name");
+    if (!is_valid_utf8(name_.data(), name_size_)) return fail("entry name not UTF-8");
+    names_seen_ += name_size_;
+    if (names_seen_ > kMaxTotalNameBytes) return fail("names above the limit");
+    if (!previous_.empty() && !name_before(previous_, name_.data(), name_size_)) return fail("entries out of order or repeated");
+    previous_.assign(name_.begin(), name_.end());
+    expect_small(Field::BatchDataLength, kBatchDataLengthBytes);
+    return status_;
+}
+
+ReplyParser::Status ReplyParser::on_batch_data_length() {
+    Fields f(small_);
+    data_size_ = f.num(8);
+    if (data_size_ > parsed_.decoded_work - data_seen_) return fail("entry data above the decoded work");
+    if (data_size_ > work_limit_ - std::min(work_limit_, data_seen_)) return fail("entry data above the work limit of the request");
+    if (data_size_ > kMaxEntryBytes) return fail("entry data above the limit");
+    data_seen_ += data_size_;
+    data_.resize(static_cast<std::size_t>(data_size_));  // a callback's buffer keeps its capacity
+    field_ = Field::BatchData;
+    have_ = 0;
+    return data_size_ == 0 ? field_done() : status_;
+}
+
+ReplyParser::Status ReplyParser::on_batch_data() {
+    if (!callback_.function) {
+        EntryRef e;
+        e.name_at = parsed_.names.size();
+        e.name_size = name_size_;
+        e.kind = AW_ENTRY_FILE;
+        e.data_index = parsed_.entry_data.size();
+        parsed_.names.insert(parsed_.names.end(), name_.begin(), name_.end());
+        parsed_.names.push_back(0);
+        parsed_.entries.push_back(e);
+        parsed_.entry_data.push_back(std::move(data_));
+        data_ = Bytes();
+        ++entries_done_;
+        return next_entry();
+    }
+    name_.push_back(0);
+    aw_entry e;
+    e.name = reinterpret_cast<const char*>(name_.data());
+    e.name_length = name_size_;
+    e.kind = AW_ENTRY_FILE;
+    e.data = data_.data();
+    e.size = data_.size();
+    const int verdict = callback_.function(callback_.context, &e);
+    // The next entry reuses the buffer: what this one held is wiped first.
+    ::explicit_bzero(data_.data(), data_.size());
+    ++entries_done_;
+    if (verdict != 0) {
+        status_ = Status::Stopped;
+        release();
+        return status_;
+    }
+    return next_entry();
+}
+
+Parsed ReplyParser::finish(const Ending& ending) {
+    Parsed out;
+    switch (ending.kind) {
+        case Ending::Signaled:
+            out = with_outcome(AW_SIGNALED, signal_message(ending.signal));
+            break;
+        case Ending::TimedOut:
+            out = with_outcome(AW_TIMED_OUT, "timed out after " + std::to_string(ending.timeout_ms) + " ms: the worker was killed");
+            break;
+        case Ending::Cancelled:
+            out = with_outcome(AW_CANCELLED, ending.message);
+            break;
+        case Ending::Stopped:
+            out = failed(ending.message);
+            break;
+        case Ending::Lost:
+            out = failed("the worker's exit status was lost (reaped elsewhere in the process)");
+            break;
+        case Ending::Exited:
+            switch (ending.code) {
+                case kExitOk:
+                    if (status_ == Status::Malformed) {
+                        out = failed(error_);
+                    } else if (status_ != Status::Complete) {
+                        out = failed(received_ == 0 ? "malformed reply: no reply" : "malformed reply: truncated");
+                    } else if (rejected_) {
+                        out = with_outcome(AW_REJECTED, command_ == AW_CMD_RESOURCE
+                                                            ? "not found (a missing entry, a rejected request or archive, a missing password or a failure)"
+                                                            : "the archive or the request was rejected");
+                    } else {
+                        out = std::move(parsed_);
+                        out.outcome = AW_DONE;
+                        out.message = "done";
+                    }
+                    break;
+                case kExitFailure:
+                    out = failed("the worker failed (exit code 1)");
+                    break;
+                case kExitUsage:
+                    out = failed("the worker refused its command line (exit code 2): is it the matching worker?");
+                    break;
+                case kExitPasswordRequired: {
+                    // index writes nothing; batch writes its rejected form; the other commands never end with 3.
+                    const bool expected = (command_ == AW_CMD_INDEX && received_ == 0) ||
+                                          (command_ == AW_CMD_BATCH && status_ == Status::Complete && rejected_);
+                    if (expected) out = with_outcome(AW_PASSWORD_REQUIRED, "the archive needs a password");
+                    else if (command_ != AW_CMD_INDEX && command_ != AW_CMD_BATCH) out = failed("unexpected exit code 3");
+                    else out = failed("malformed reply: unexpected reply with exit code 3");
+                    break;
+                }
+                default:
+                    out = failed("unexpected exit code " + std::to_string(ending.code));
+                    break;
+            }
+            break;
+    }
+    release();
+    return out;
+}
+
+Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, const std::optional<Digest>& sent_archive,
+                std::uint64_t work_limit) {
+    ReplyParser parser(command, work_limit);
+    if (sent_archive) parser.set_sent_digest(*sent_archive);
+    parser.feed(reply.data(), reply.size());
+    return parser.finish(ending);
 }
 
 std::string signal_message(int signal) {
@@ -388,36 +510,6 @@ std::string signal_message(int signal) {
         case SIGXCPU: return m + ": the worker used up its CPU time";
         case SIGKILL: return m + ": killed from outside (for example for lack of memory)";
         default: return m;
-    }
-}
-
-Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, const std::optional<Digest>& sent_archive) {
-    switch (ending.kind) {
-        case Ending::Signaled: {
-            Parsed p;
-            p.outcome = AW_SIGNALED;
-            p.message = signal_message(ending.signal);
-            return p;
-        }
-        case Ending::TimedOut: {
-            Parsed p;
-            p.outcome = AW_TIMED_OUT;
-            p.message = "timed out after " + std::to_string(ending.timeout_ms) + " ms: the worker was killed";
-            return p;
-        }
-        case Ending::Oversized:
-            return failed("reply larger than the protocol allows: the worker was killed");
-        case Ending::Lost:
-            return failed("the worker's exit status was lost (reaped elsewhere in the process)");
-        case Ending::Exited:
-            break;
-    }
-    switch (ending.code) {
-        case kExitOk: return parse(command, reply, sent_archive);
-        case kExitFailure: return failed("the worker failed (exit code 1)");
-        case kExitUsage: return failed("the worker refused its command line (exit code 2): is it the matching worker?");
-        case kExitPasswordRequired: return password_required(command, reply);
-        default: return failed("unexpected exit code " + std::to_string(ending.code));
     }
 }
 

@@ -1,8 +1,13 @@
 #include "host/request.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/detail.hpp"
 
 namespace aw::host {
 
@@ -31,59 +36,53 @@ constexpr std::uint32_t kLastC0Control = 0x1F;
 constexpr std::uint32_t kFirstDelOrC1 = 0x7F;
 constexpr std::uint32_t kLastC1Control = 0x9F;
 
-// Calls f(code point) for each character of a strict UTF-8 string; false when it is not one.
-template <class F>
-bool each_code_point(std::string_view s, F&& f) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<std::uint8_t>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte (Unicode table 3-7)
-        if (c < 0x80) {
-            f(std::uint32_t{c});
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu;
-            if (c == 0xE0) lo = 0xA0;        // no overlong forms
-            else if (c == 0xED) hi = 0x9F;   // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u;
-            if (c == 0xF0) lo = 0x90;        // no overlong forms
-            else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const auto second = static_cast<std::uint8_t>(s[i + 1]);
-        if (second < lo || second > hi) return false;
-        cp = (cp << 6) | (second & 0x3Fu);
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto b = static_cast<std::uint8_t>(s[i + k]);
-            if (b < 0x80 || b > 0xBF) return false;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        f(cp);
-        i += len;
-    }
-    return true;
-}
-
 std::string_view view(const char* p, std::size_t n) { return n == 0 ? std::string_view() : std::string_view(p, n); }
 
 // An entry name of the rewrite and resource requests: 1 to 4096 bytes of UTF-8 without a zero byte.
-bool valid_name(const char* p, std::size_t n) {
-    if (n == 0 || n > AW_MAX_NAME_BYTES || p == nullptr) return false;
+// Null when it is one, else the rule it breaks.
+const char* name_fault(const char* p, std::size_t n) {
+    if (n == 0 || p == nullptr) return "empty";
+    if (n > AW_MAX_NAME_BYTES) return "longer than 4096 bytes";
     const std::string_view s(p, n);
-    return s.find('\0') == std::string_view::npos && is_valid_utf8(s);
+    if (s.find('\0') != std::string_view::npos) return "holds a zero byte";
+    if (!is_valid_utf8(s)) return "not UTF-8";
+    return nullptr;
 }
 
-bool has_zip_signature(const Bytes& archive) {
-    return archive.size() >= sizeof kZipSignature && std::memcmp(archive.data(), kZipSignature, sizeof kZipSignature) == 0;
+aw_status refuse_field(const char* field, const char* rule) { return refuse(AW_ERR_LIMIT, std::string(field) + ": " + rule); }
+
+aw_status wrong_command(const char* setter) {
+    return refuse(AW_ERR_ARGUMENT, std::string(setter) + ": not a field of this request's command");
+}
+
+// The first two bytes of the archive, from memory or from its file.
+bool has_zip_signature(const Request& r) {
+    std::uint8_t head[sizeof kZipSignature] = {};
+    if (r.archive_fd.get() >= 0) {
+        if (::pread(r.archive_fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    } else {
+        if (r.archive.size() < sizeof head) return false;
+        std::memcpy(head, r.archive.data(), sizeof head);
+    }
+    return std::memcmp(head, kZipSignature, sizeof kZipSignature) == 0;
+}
+
+// A descriptor the worker can read a whole file through: open for reading (not write-only, not a path
+// descriptor) on a regular file of at most 128 MiB. Null when it is, else the rule it breaks; `size`
+// receives the file's length.
+const char* readable_file_fault(int fd, std::uint64_t& size) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return "not an open descriptor";
+    if ((flags & O_ACCMODE) == O_WRONLY) return "not open for reading";
+#ifdef O_PATH
+    if ((flags & O_PATH) != 0) return "not open for reading";
+#endif
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return "cannot be examined";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > AW_MAX_ARCHIVE_BYTES) return "a file larger than 128 MiB";
+    size = static_cast<std::uint64_t>(st.st_size);
+    return nullptr;
 }
 
 // A fixed-width head, filled field by field.
@@ -117,54 +116,85 @@ public:
     }
     void piece(const Bytes& b, bool is_archive) {
         if (b.empty()) return;
-        e_.segments.push_back(Segment{b.data(), b.size(), is_archive});
+        e_.segments.push_back(Segment{b.data(), b.size(), is_archive, -1});
         e_.total += b.size();
+    }
+    void file(int fd, std::uint64_t size) {
+        if (size == 0) return;
+        e_.segments.push_back(Segment{nullptr, static_cast<std::size_t>(size), true, fd});
+        e_.total += size;
     }
 
 private:
     Encoded& e_;
 };
 
-void encode_base(Encoder& enc, const Request& r) {
-    enc.head(Head(kBaseHeadBytes).magic(kBaseMagic).num(r.work_limit, 8).num(r.password.size(), 2).num(r.archive.size(), 8));
+void encode_base(Encoder& enc, const Request& r, std::uint64_t archive_size) {
+    enc.head(Head(kBaseHeadBytes).magic(kBaseMagic).num(r.work_limit, 8).num(r.password.size(), 2).num(archive_size, 8));
     enc.piece(r.password, false);
-    enc.piece(r.archive, true);
+    if (r.archive_fd.get() >= 0) enc.file(r.archive_fd.get(), archive_size);
+    else enc.piece(r.archive, true);
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    return each_code_point(s, [](std::uint32_t) {});
+void OwnedFd::reset(int fd) {
+    if (fd_ >= 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
 }
 
 bool takes_archive(aw_command command) { return command != AW_CMD_CAPTURE; }
 
 aw_status set_archive(Request& r, const std::uint8_t* bytes, std::size_t size) {
-    if (!takes_archive(r.command) || (bytes == nullptr && size != 0)) return AW_ERR_ARGUMENT;
-    if (size > AW_MAX_ARCHIVE_BYTES) return AW_ERR_LIMIT;
+    if (!takes_archive(r.command)) return wrong_command("aw_request_set_archive");
+    if (bytes == nullptr && size != 0) return refuse(AW_ERR_ARGUMENT, "archive: NULL with a length");
+    if (size > AW_MAX_ARCHIVE_BYTES) return refuse_field("archive", "larger than 128 MiB");
     Bytes copy = copy_bytes(bytes, size);
     r.archive.swap(copy);  // the old archive is wiped as `copy` goes
+    r.archive_fd.reset();
+    return AW_OK;
+}
+
+aw_status set_archive_fd(Request& r, int fd) {
+    if (!takes_archive(r.command)) return wrong_command("aw_request_set_archive_fd");
+    if (fd < 0) return refuse(AW_ERR_ARGUMENT, "archive descriptor: negative");
+    std::uint64_t size = 0;
+    if (const char* fault = readable_file_fault(fd, size)) return refuse_field("archive descriptor", fault);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (own < 0) {
+        set_system_detail("archive descriptor: fcntl(F_DUPFD_CLOEXEC)");
+        return AW_ERR_SYSTEM;
+    }
+    r.archive_fd.reset(own);
+    Bytes().swap(r.archive);
     return AW_OK;
 }
 
 aw_status set_password(Request& r, const char* password, std::size_t size) {
-    if (!takes_archive(r.command) || (password == nullptr && size != 0)) return AW_ERR_ARGUMENT;
-    if (size > AW_MAX_PASSWORD_BYTES || !is_valid_utf8(view(password, size))) return AW_ERR_LIMIT;
+    if (!takes_archive(r.command)) return wrong_command("aw_request_set_password");
+    if (password == nullptr && size != 0) return refuse(AW_ERR_ARGUMENT, "password: NULL with a length");
+    if (size > AW_MAX_PASSWORD_BYTES) return refuse_field("password", "longer than 4096 bytes");
+    if (!is_valid_utf8(view(password, size))) return refuse_field("password", "not UTF-8");
     Bytes copy = copy_bytes(password, size);
     r.password.swap(copy);
     return AW_OK;
 }
 
 aw_status set_work_limit(Request& r, std::uint64_t bytes) {
-    if (!takes_archive(r.command)) return AW_ERR_ARGUMENT;
-    if (bytes > AW_MAX_WORK_LIMIT) return AW_ERR_LIMIT;
+    if (!takes_archive(r.command)) return wrong_command("aw_request_set_work_limit");
+    if (bytes > AW_MAX_WORK_LIMIT) return refuse_field("work limit", "above 536870912 bytes");
     r.work_limit = bytes;
     return AW_OK;
 }
 
 aw_status set_resource(Request& r, const char* name, std::size_t size, bool verified_zip) {
-    if (r.command != AW_CMD_RESOURCE || (name == nullptr && size != 0)) return AW_ERR_ARGUMENT;
-    if (!valid_name(name, size)) return AW_ERR_LIMIT;
+    if (r.command != AW_CMD_RESOURCE) return wrong_command("aw_request_set_resource");
+    if (name == nullptr && size != 0) return refuse(AW_ERR_ARGUMENT, "resource name: NULL with a length");
+    if (const char* fault = name_fault(name, size)) return refuse_field("resource name", fault);
     Bytes copy = copy_bytes(name, size);
     r.resource_name.swap(copy);
     r.verified_zip = verified_zip;
@@ -172,10 +202,12 @@ aw_status set_resource(Request& r, const char* name, std::size_t size, bool veri
 }
 
 aw_status set_primary(Request& r, const char* name, std::size_t name_size, const char* text, std::size_t text_size) {
-    if (r.command != AW_CMD_REWRITE || (name == nullptr && name_size != 0) || (text == nullptr && text_size != 0))
-        return AW_ERR_ARGUMENT;
-    if (!valid_name(name, name_size) || text_size > AW_MAX_TEXT_BYTES || !is_valid_utf8(view(text, text_size)))
-        return AW_ERR_LIMIT;
+    if (r.command != AW_CMD_REWRITE) return wrong_command("aw_request_set_primary");
+    if ((name == nullptr && name_size != 0) || (text == nullptr && text_size != 0))
+        return refuse(AW_ERR_ARGUMENT, "primary: NULL with a length");
+    if (const char* fault = name_fault(name, name_size)) return refuse_field("primary name", fault);
+    if (text_size > AW_MAX_TEXT_BYTES) return refuse_field("text", "longer than 16777216 bytes");
+    if (!is_valid_utf8(view(text, text_size))) return refuse_field("text", "not UTF-8");
     Bytes name_copy = copy_bytes(name, name_size);
     Bytes text_copy = copy_bytes(text, text_size);
     r.primary_name.swap(name_copy);
@@ -184,38 +216,47 @@ aw_status set_primary(Request& r, const char* name, std::size_t name_size, const
 }
 
 aw_status add_rename(Request& r, const char* from, std::size_t from_size, const char* to, std::size_t to_size) {
-    if (r.command != AW_CMD_REWRITE || (from == nullptr && from_size != 0) || (to == nullptr && to_size != 0))
-        return AW_ERR_ARGUMENT;
-    if (!valid_name(from, from_size) || !valid_name(to, to_size) || r.renames.size() >= AW_MAX_RENAMES) return AW_ERR_LIMIT;
+    if (r.command != AW_CMD_REWRITE) return wrong_command("aw_request_add_rename");
+    if ((from == nullptr && from_size != 0) || (to == nullptr && to_size != 0))
+        return refuse(AW_ERR_ARGUMENT, "rename: NULL with a length");
+    if (const char* fault = name_fault(from, from_size)) return refuse_field("rename source", fault);
+    if (const char* fault = name_fault(to, to_size)) return refuse_field("rename target", fault);
+    if (r.renames.size() >= AW_MAX_RENAMES) return refuse_field("renames", "more than 10000 pairs");
     const std::uint64_t table = r.rename_table_bytes + kRenamePairHeadBytes + from_size + to_size;
-    if (table > AW_MAX_RENAME_TABLE_BYTES) return AW_ERR_LIMIT;
+    if (table > AW_MAX_RENAME_TABLE_BYTES) return refuse_field("renames", "table larger than 2097152 bytes");
     r.renames.push_back(Rename{copy_bytes(from, from_size), copy_bytes(to, to_size)});
     r.rename_table_bytes = table;
     return AW_OK;
 }
 
 aw_status add_resource(Request& r, const char* name, std::size_t name_size, const std::uint8_t* data, std::size_t size) {
-    if (r.command != AW_CMD_REWRITE || (name == nullptr && name_size != 0) || (data == nullptr && size != 0))
-        return AW_ERR_ARGUMENT;
-    if (!valid_name(name, name_size) || r.resources.size() >= AW_MAX_RESOURCES ||
-        size > AW_MAX_RESOURCE_DATA_BYTES - r.resource_bytes)
-        return AW_ERR_LIMIT;
+    if (r.command != AW_CMD_REWRITE) return wrong_command("aw_request_add_resource");
+    if ((name == nullptr && name_size != 0) || (data == nullptr && size != 0))
+        return refuse(AW_ERR_ARGUMENT, "resource: NULL with a length");
+    if (const char* fault = name_fault(name, name_size)) return refuse_field("resource name", fault);
+    if (r.resources.size() >= AW_MAX_RESOURCES) return refuse_field("resources", "more than 33");
+    if (size > AW_MAX_RESOURCE_DATA_BYTES - r.resource_bytes)
+        return refuse_field("resources", "more than 52428800 bytes of data together");
     r.resources.push_back(AddedResource{copy_bytes(name, name_size), copy_bytes(data, size)});
     r.resource_bytes += size;
     return AW_OK;
 }
 
 aw_status set_export(Request& r, bool ame, const char* name, std::size_t size) {
-    if (r.command != AW_CMD_EXPORT || (name == nullptr && size != 0)) return AW_ERR_ARGUMENT;
-    if (size == 0 || size > AW_MAX_DOCUMENT_NAME_BYTES) return AW_ERR_LIMIT;
+    if (r.command != AW_CMD_EXPORT) return wrong_command("aw_request_set_export");
+    if (name == nullptr && size != 0) return refuse(AW_ERR_ARGUMENT, "document name: NULL with a length");
+    if (size == 0) return refuse_field("document name", "empty");
+    if (size > AW_MAX_DOCUMENT_NAME_BYTES) return refuse_field("document name", "longer than 255 bytes");
     const std::string_view s(name, size);
-    if (s == "." || s == "..") return AW_ERR_LIMIT;
-    bool forbidden = false;
+    if (s == "." || s == "..") return refuse_field("document name", "\".\" or \"..\"");
+    bool control = false, separator = false;
     const bool utf8 = each_code_point(s, [&](std::uint32_t cp) {
-        if (cp <= kLastC0Control || (cp >= kFirstDelOrC1 && cp <= kLastC1Control) || cp == '/' || cp == ':' || cp == '\\')
-            forbidden = true;
+        if (cp <= kLastC0Control || (cp >= kFirstDelOrC1 && cp <= kLastC1Control)) control = true;
+        if (cp == '/' || cp == ':' || cp == '\\') separator = true;
     });
-    if (!utf8 || forbidden) return AW_ERR_LIMIT;
+    if (!utf8) return refuse_field("document name", "not UTF-8");
+    if (control) return refuse_field("document name", "holds a control character");
+    if (separator) return refuse_field("document name", "holds \"/\", \":\" or \"\\\"");
     Bytes copy = copy_bytes(name, size);
     r.document_name.swap(copy);
     r.ame = ame;
@@ -223,38 +264,51 @@ aw_status set_export(Request& r, bool ame, const char* name, std::size_t size) {
 }
 
 aw_status set_capture_fd(Request& r, int fd) {
-    if (r.command != AW_CMD_CAPTURE || fd < 0) return AW_ERR_ARGUMENT;
+    if (r.command != AW_CMD_CAPTURE) return wrong_command("aw_request_set_capture_fd");
+    if (fd < 0) return refuse(AW_ERR_ARGUMENT, "capture descriptor: negative");
     r.capture_fd = fd;
     return AW_OK;
 }
 
-aw_status check_ready(const Request& r) {
+aw_status set_entry_callback(Request& r, aw_entry_callback callback, void* context) {
+    if (r.command != AW_CMD_BATCH) return wrong_command("aw_request_set_entry_callback");
+    r.entry_callback = EntryCallback{callback, callback ? context : nullptr};
+    return AW_OK;
+}
+
+aw_status check_ready(const Request& r, std::uint64_t& archive_size) {
+    archive_size = r.archive.size();
+    if (r.command == AW_CMD_CAPTURE) {
+        if (r.capture_fd < 0) return refuse(AW_ERR_INCOMPLETE, "capture: no descriptor set");
+        std::uint64_t size = 0;
+        if (const char* fault = readable_file_fault(r.capture_fd, size)) return refuse_field("capture descriptor", fault);
+        return AW_OK;
+    }
+    if (r.archive_fd.get() >= 0) {
+        // The file may have changed since it was set: its length now is the length sent.
+        if (const char* fault = readable_file_fault(r.archive_fd.get(), archive_size)) return refuse_field("archive descriptor", fault);
+    }
     switch (r.command) {
         case AW_CMD_INDEX:
         case AW_CMD_BATCH:
             return AW_OK;
         case AW_CMD_RESOURCE:
-            if (r.resource_name.empty()) return AW_ERR_INCOMPLETE;
-            return r.verified_zip && !has_zip_signature(r.archive) ? AW_ERR_LIMIT : AW_OK;
-        case AW_CMD_REWRITE:
-            return r.primary_name.empty() ? AW_ERR_INCOMPLETE : AW_OK;
-        case AW_CMD_EXPORT:
-            if (r.document_name.empty()) return AW_ERR_INCOMPLETE;
-            return has_zip_signature(r.archive) ? AW_OK : AW_ERR_LIMIT;
-        case AW_CMD_CAPTURE: {
-            if (r.capture_fd < 0) return AW_ERR_INCOMPLETE;
-            const int flags = ::fcntl(r.capture_fd, F_GETFL);
-            struct stat st;
-            if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || ::fstat(r.capture_fd, &st) != 0) return AW_ERR_LIMIT;
-            if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > AW_MAX_ARCHIVE_BYTES)
-                return AW_ERR_LIMIT;
+            if (r.resource_name.empty()) return refuse(AW_ERR_INCOMPLETE, "resource: no name set");
+            if (r.verified_zip && !has_zip_signature(r)) return refuse_field("archive", "not a ZIP (a verified-ZIP resource request takes only ZIP)");
             return AW_OK;
-        }
+        case AW_CMD_REWRITE:
+            return r.primary_name.empty() ? refuse(AW_ERR_INCOMPLETE, "rewrite: no primary entry set") : AW_OK;
+        case AW_CMD_EXPORT:
+            if (r.document_name.empty()) return refuse(AW_ERR_INCOMPLETE, "export: no document name set");
+            if (!has_zip_signature(r)) return refuse_field("archive", "not a ZIP (an export takes only ZIP)");
+            return AW_OK;
+        case AW_CMD_CAPTURE:
+            break;
     }
-    return AW_ERR_ARGUMENT;
+    return AW_OK;
 }
 
-Encoded encode(const Request& r) {
+Encoded encode(const Request& r, std::uint64_t archive_size) {
     Encoded e;
     Encoder enc(e);
     switch (r.command) {
@@ -294,14 +348,29 @@ Encoded encode(const Request& r) {
         case AW_CMD_CAPTURE:
             return e;
     }
-    encode_base(enc, r);
+    encode_base(enc, r, archive_size);
     return e;
 }
 
 Bytes flatten(const Encoded& e) {
     Bytes out;
     out.reserve(static_cast<std::size_t>(e.total));
-    for (const Segment& s : e.segments) out.insert(out.end(), s.data, s.data + s.size);
+    for (const Segment& s : e.segments) {
+        if (s.fd < 0) {
+            out.insert(out.end(), s.data, s.data + s.size);
+            continue;
+        }
+        const std::size_t at = out.size();
+        out.resize(at + s.size);
+        std::size_t got = 0;
+        while (got < s.size) {
+            const ssize_t k = ::pread(s.fd, out.data() + at + got, s.size - got, static_cast<off_t>(got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            got += static_cast<std::size_t>(k);
+        }
+        out.resize(at + got);
+    }
     return out;
 }
 

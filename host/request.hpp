@@ -10,6 +10,9 @@
 //             to), resources (name length u16, data length u64, name, data), then QNARIPC1
 //   QNPACK01  kind u8, document name length u16, document name, then QNARIPC1
 //   capture   nothing: the worker reads the file open on its standard input
+//
+// The archive is either bytes the request holds or a regular file the request holds a descriptor of (its
+// own duplicate): the file is then read in pieces while it is sent, from offset 0, and never held whole.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +21,9 @@
 #include <vector>
 
 #include "host/aw_host.h"
+#include "host/reply.hpp"
 #include "host/secure_bytes.hpp"
+#include "host/text.hpp"
 
 namespace aw::host {
 
@@ -35,10 +40,33 @@ struct AddedResource {
     Bytes name, data;
 };
 
+// A descriptor the request owns: closed when the request goes or the archive is replaced.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    ~OwnedFd() { reset(); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset(o.fd_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
 struct Request {
     aw_command command = AW_CMD_INDEX;
 
     Bytes archive;
+    OwnedFd archive_fd;  // when set, the archive is this file and `archive` is empty
     Bytes password;
     std::uint64_t work_limit = AW_MAX_WORK_LIMIT;
 
@@ -56,6 +84,8 @@ struct Request {
     bool ame = false;
 
     int capture_fd = -1;  // capture; borrowed
+
+    EntryCallback entry_callback;  // batch: entries handed over one by one
 };
 
 // True for a command that carries a base archive request (all but capture).
@@ -64,6 +94,7 @@ bool takes_archive(aw_command command);
 // Setters: each checks its own rule and leaves the request unchanged when it refuses. AW_ERR_ARGUMENT
 // when the field does not belong to the request's command, AW_ERR_LIMIT for a value that breaks a rule.
 aw_status set_archive(Request& r, const std::uint8_t* bytes, std::size_t size);
+aw_status set_archive_fd(Request& r, int fd);
 aw_status set_password(Request& r, const char* password, std::size_t size);
 aw_status set_work_limit(Request& r, std::uint64_t bytes);
 aw_status set_resource(Request& r, const char* name, std::size_t size, bool verified_zip);
@@ -72,17 +103,21 @@ aw_status add_rename(Request& r, const char* from, std::size_t from_size, const 
 aw_status add_resource(Request& r, const char* name, std::size_t name_size, const std::uint8_t* data, std::size_t size);
 aw_status set_export(Request& r, bool ame, const char* name, std::size_t size);
 aw_status set_capture_fd(Request& r, int fd);
+aw_status set_entry_callback(Request& r, aw_entry_callback callback, void* context);
 
 // The rules that span fields or need the system, checked just before a run: the fields a command
-// needs are set (AW_ERR_INCOMPLETE); an export or QNARRSC2 archive is a ZIP, a capture descriptor is
-// open for reading on a regular file of at most 128 MiB (AW_ERR_LIMIT).
-aw_status check_ready(const Request& r);
+// needs are set (AW_ERR_INCOMPLETE); an export or QNARRSC2 archive is a ZIP, an archive file is still a
+// regular file of at most 128 MiB, a capture descriptor is open for reading on a regular file of at
+// most 128 MiB (AW_ERR_LIMIT). `archive_size` receives the archive's length as it will be sent.
+aw_status check_ready(const Request& r, std::uint64_t& archive_size);
 
-// One piece of the encoded request, pointing into the request or into Encoded::heads.
+// One piece of the encoded request, pointing into the request or into Encoded::heads, or (fd >= 0) the
+// archive file's first `size` bytes.
 struct Segment {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     bool is_archive = false;  // the archive's bytes, which the sender hashes as it writes them
+    int fd = -1;
 };
 
 struct Encoded {
@@ -91,13 +126,11 @@ struct Encoded {
     std::uint64_t total = 0;
 };
 
-// The request in wire order. Valid while `r` is neither changed nor released. Nothing for capture.
-Encoded encode(const Request& r);
+// The request in wire order, with an archive of `archive_size` bytes (check_ready's). Valid while `r` is
+// neither changed nor released. Nothing for capture.
+Encoded encode(const Request& r, std::uint64_t archive_size);
 
-// Every segment joined into one message, as the worker receives it.
+// Every segment joined into one message, as the worker receives it (an archive file is read whole).
 Bytes flatten(const Encoded& e);
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace aw::host

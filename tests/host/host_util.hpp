@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/aw_host.h"
@@ -48,6 +50,14 @@ inline std::string fake_worker(const TempDir& dir, const std::string& mode) {
     const std::string path = dir.file(mode);
     EXPECT_EQ(::symlink(AW_FAKE_WORKER_PATH, path.c_str()), 0);
     return path;
+}
+
+// True when this process has no child left to reap, of any kind (the library's keepers announce their end
+// with no signal, so only a wait with __WALL sees them): every run was waited for.
+inline bool no_children_left() {
+    siginfo_t info{};
+    errno = 0;
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == -1 && errno == ECHILD;
 }
 
 inline std::string sample_path() { return std::string(AW_SOURCE_DIR) + "/samples/sample-doc.zip"; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "common/crypto.hpp"
@@ -163,7 +164,8 @@ TEST(HostReply, BatchFields) {
     const char* data[] = {"# A", "", "PNG"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(name_at(p, i), names[i]);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + p.entries[i].data_at), p.entries[i].data_size), data[i]);
+        const aw::host::Bytes& d = p.entry_data[p.entries[i].data_index];
+        EXPECT_EQ(std::string(d.begin(), d.end()), data[i]);
     }
 }
 
@@ -172,13 +174,13 @@ TEST(HostReply, PayloadFields) {
     const Parsed r = read(AW_CMD_RESOURCE, res);
     ASSERT_EQ(r.outcome, AW_DONE) << r.message;
     EXPECT_EQ(r.decoded_work, 10u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(res.data() + r.data_at), r.data_size), "the data");
+    EXPECT_EQ(std::string(r.payload.begin(), r.payload.end()), "the data");
 
     const aw::host::Bytes saved = saved_reply();
     const Parsed s = read(AW_CMD_EXPORT, saved);
     ASSERT_EQ(s.outcome, AW_DONE) << s.message;
     EXPECT_EQ(s.decoded_work, 123u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(saved.data() + s.data_at), s.data_size), "PK produced archive");
+    EXPECT_EQ(std::string(s.payload.begin(), s.payload.end()), "PK produced archive");
 
     const aw::host::Bytes snap = snapshot_reply();
     const Parsed c = read(AW_CMD_CAPTURE, snap);
@@ -190,7 +192,7 @@ TEST(HostReply, PayloadFields) {
     EXPECT_EQ(c.stamp->mtime_sec, 1700000000);
     EXPECT_EQ(c.stamp->mtime_nsec, 999999999);
     EXPECT_EQ(c.stamp->ctime_sec, 1700000001);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(snap.data() + c.data_at), c.data_size), "captured file");
+    EXPECT_EQ(std::string(c.payload.begin(), c.payload.end()), "captured file");
 }
 
 TEST(HostReply, RejectedForms) {
@@ -298,13 +300,17 @@ TEST(HostReply, EachFieldThatDisagreesRefusesTheReply) {
         {"saved: length one more", AW_CMD_REWRITE,
          [&] { return edit(saved_reply(), [](auto& b) { put_le(b, 16, 20, 8); }); }, "truncated"},
         {"saved: length one less", AW_CMD_REWRITE,
-         [&] { return edit(saved_reply(), [](auto& b) { put_le(b, 16, 18, 8); }); }, "trailing bytes"},
+         [&] { return edit(saved_reply(), [](auto& b) { put_le(b, 16, 18, 8); }); }, "digest does not match the bytes"},
         {"capture: a nanosecond too many", AW_CMD_CAPTURE,
          [&] { return edit(snapshot_reply(), [](auto& b) { put_le(b, 40, 1000000000, 8); }); }, "timestamp nanoseconds out of range"},
         {"capture: size one more", AW_CMD_CAPTURE,
          [&] { return edit(snapshot_reply(), [](auto& b) { put_le(b, 24, 14, 8); }); }, "truncated"},
         {"capture: digest of other bytes", AW_CMD_CAPTURE,
          [&] { return edit(snapshot_reply(), [](auto& b) { b[64] ^= 1; }); }, "digest does not match the bytes"},
+        {"index: a name that is not UTF-8", AW_CMD_INDEX, [&] { return edit(index_reply(), [](auto& b) { b[60] = 0xC0; }); },
+         "entry name not UTF-8"},
+        {"batch: a name that is not UTF-8", AW_CMD_BATCH, [&] { return edit(batch_reply(), [](auto& b) { b[56] = 0xFF; }); },
+         "entry name not UTF-8"},
         {"the reply of another command", AW_CMD_BATCH, [&] { return index_reply(); }, "wrong magic"},
         {"no reply at all", AW_CMD_CAPTURE, [] { return aw::host::Bytes(); }, "no reply"},
     };
@@ -313,6 +319,97 @@ TEST(HostReply, EachFieldThatDisagreesRefusesTheReply) {
         EXPECT_EQ(p.outcome, AW_FAILED) << c.what;
         EXPECT_EQ(p.message, std::string("malformed reply: ") + c.reason) << c.what;
     }
+}
+
+// The request's work limit bounds what a batch or resource reply may make the host hold: at the limit the
+// reply is taken, one byte below it the entry that would pass it is refused before its data arrives.
+TEST(HostReply, DecodedBytesAreBoundByTheRequestsWorkLimit) {
+    Ending exited;
+    // batch_reply carries 6 bytes of data ("# A", "", "PNG"); resource_reply 8 ("the data").
+    EXPECT_EQ(aw::host::classify(AW_CMD_BATCH, exited, batch_reply(), sent_digest(), 6).outcome, AW_DONE);
+    const Parsed batch = aw::host::classify(AW_CMD_BATCH, exited, batch_reply(), sent_digest(), 5);
+    EXPECT_EQ(batch.message, "malformed reply: entry data above the work limit of the request");
+    EXPECT_EQ(aw::host::classify(AW_CMD_RESOURCE, exited, resource_reply(), sent_digest(), 8).outcome, AW_DONE);
+    const Parsed resource = aw::host::classify(AW_CMD_RESOURCE, exited, resource_reply(), sent_digest(), 7);
+    EXPECT_EQ(resource.message, "malformed reply: data above the work limit of the request");
+}
+
+// The parser takes a reply in whatever pieces the pipe gives: byte by byte, or through the room it
+// offers for each field, the outcome and every field come out as from one piece; and a reply is refused
+// at its first wrong byte, not at its end.
+TEST(HostReply, PiecesMakeNoDifferenceAndFaultsAreFoundAtOnce) {
+    for (const ValidReply& v : valid_replies()) {
+        const Parsed whole = read(v.command, v.bytes);
+        ASSERT_EQ(whole.outcome, AW_DONE) << v.kind;
+        aw::host::ReplyParser bytewise(v.command, AW_MAX_WORK_LIMIT);
+        aw::host::ReplyParser by_room(v.command, AW_MAX_WORK_LIMIT);
+        bytewise.set_sent_digest(*sent_digest());
+        by_room.set_sent_digest(*sent_digest());
+        for (std::uint8_t b : v.bytes) bytewise.feed(&b, 1);
+        std::size_t at = 0;
+        while (at < v.bytes.size()) {
+            const auto room = by_room.room();
+            ASSERT_FALSE(room.empty()) << v.kind << " at " << at;
+            const std::size_t k = std::min(room.size(), v.bytes.size() - at);
+            std::memcpy(room.data(), v.bytes.data() + at, k);
+            by_room.advance(k);
+            at += k;
+        }
+        EXPECT_TRUE(by_room.room().empty()) << v.kind;
+        for (aw::host::ReplyParser* p : {&bytewise, &by_room}) {
+            EXPECT_EQ(p->status(), aw::host::ReplyParser::Status::Complete) << v.kind;
+            const Parsed got = p->finish(Ending{});
+            EXPECT_EQ(got.outcome, AW_DONE) << v.kind;
+            EXPECT_EQ(got.decoded_work, whole.decoded_work) << v.kind;
+            EXPECT_EQ(got.names, whole.names) << v.kind;
+            EXPECT_EQ(got.entry_data, whole.entry_data) << v.kind;
+            EXPECT_EQ(got.payload, whole.payload) << v.kind;
+            EXPECT_EQ(got.digest, whole.digest) << v.kind;
+        }
+    }
+    aw::host::ReplyParser wrong(AW_CMD_INDEX, AW_MAX_WORK_LIMIT);
+    const std::uint8_t q = 'X';
+    EXPECT_EQ(wrong.feed(&q, 1), aw::host::ReplyParser::Status::Malformed);
+    EXPECT_EQ(wrong.error(), "malformed reply: wrong magic");
+    aw::host::ReplyParser longer(AW_CMD_REWRITE, AW_MAX_WORK_LIMIT);
+    aw::host::Bytes saved = saved_reply();
+    saved.push_back(0);
+    EXPECT_EQ(longer.feed(saved.data(), saved.size()), aw::host::ReplyParser::Status::Malformed);
+    EXPECT_EQ(longer.error(), "malformed reply: trailing bytes");
+}
+
+// With an entry callback, each batch entry goes to the host as it completes, checked, and is not kept;
+// a callback that returns non-zero stops the reading there.
+TEST(HostReply, EntriesGoToTheCallbackOneByOne) {
+    struct Seen {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::size_t stop_after = 0;
+    };
+    const aw_entry_callback collect = [](void* context, const aw_entry* e) {
+        auto* seen = static_cast<Seen*>(context);
+        EXPECT_EQ(e->name[e->name_length], '\0');
+        seen->entries.emplace_back(std::string(e->name, e->name_length),
+                                   std::string(reinterpret_cast<const char*>(e->data), e->size));
+        return seen->entries.size() == seen->stop_after ? 1 : 0;
+    };
+    Seen all;
+    aw::host::ReplyParser parser(AW_CMD_BATCH, AW_MAX_WORK_LIMIT, aw::host::EntryCallback{collect, &all});
+    parser.set_sent_digest(*sent_digest());
+    const aw::host::Bytes reply = batch_reply();
+    EXPECT_EQ(parser.feed(reply.data(), reply.size()), aw::host::ReplyParser::Status::Complete);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"a.md", "# A"}, {"b", ""}, {"c.png", "PNG"}};
+    EXPECT_EQ(all.entries, expected);
+    const Parsed done = parser.finish(Ending{});
+    EXPECT_EQ(done.outcome, AW_DONE);
+    EXPECT_TRUE(done.entries.empty());
+    EXPECT_EQ(done.decoded_work, 9u);
+
+    Seen first;
+    first.stop_after = 1;
+    aw::host::ReplyParser stopping(AW_CMD_BATCH, AW_MAX_WORK_LIMIT, aw::host::EntryCallback{collect, &first});
+    stopping.set_sent_digest(*sent_digest());
+    EXPECT_EQ(stopping.feed(reply.data(), reply.size()), aw::host::ReplyParser::Status::Stopped);
+    EXPECT_EQ(first.entries.size(), 1u);
 }
 
 // An index or batch reply about an archive that was not all sent (the worker cannot have read it).
@@ -330,11 +427,12 @@ TEST(HostReply, OutcomeOfEachEnding) {
         e.code = code;
         return e;
     };
-    auto other = [](Ending::Kind k, int signal = 0) {
+    auto other = [](Ending::Kind k, int signal = 0, const char* message = "") {
         Ending e;
         e.kind = k;
         e.signal = signal;
         e.timeout_ms = 250;
+        e.message = message;
         return e;
     };
     struct Case {
@@ -362,7 +460,11 @@ TEST(HostReply, OutcomeOfEachEnding) {
         {"SIGABRT", AW_CMD_INDEX, other(Ending::Signaled, SIGABRT), {}, AW_SIGNALED, "sandbox"},
         {"SIGXCPU", AW_CMD_EXPORT, other(Ending::Signaled, SIGXCPU), {}, AW_SIGNALED, "CPU time"},
         {"timed out", AW_CMD_RESOURCE, other(Ending::TimedOut), resource_reply(), AW_TIMED_OUT, "250 ms"},
-        {"reply too large", AW_CMD_INDEX, other(Ending::Oversized), {}, AW_FAILED, "larger than the protocol allows"},
+        {"stopped for a reply that broke the protocol", AW_CMD_INDEX,
+         other(Ending::Stopped, 0, "malformed reply: trailing bytes (the worker was stopped)"), index_reply(), AW_FAILED,
+         "trailing bytes (the worker was stopped)"},
+        {"cancelled", AW_CMD_BATCH, other(Ending::Cancelled, 0, "cancelled by the host"), batch_reply(), AW_CANCELLED,
+         "cancelled by the host"},
         {"exit status lost", AW_CMD_INDEX, other(Ending::Lost), index_reply(), AW_FAILED, "lost"},
     };
     for (const Case& c : cases) {

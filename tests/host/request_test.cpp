@@ -30,7 +30,16 @@ std::string text(const aw::SecureBytes& b) { return std::string(b.begin(), b.end
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 // The request as the worker receives it.
-aw::host::Bytes wire(const Request& r) { return aw::host::flatten(aw::host::encode(r)); }
+aw::host::Bytes wire(const Request& r) {
+    std::uint64_t archive_size = 0;
+    EXPECT_EQ(aw::host::check_ready(r, archive_size), AW_OK);
+    return aw::host::flatten(aw::host::encode(r, archive_size));
+}
+
+aw_status ready(const Request& r) {
+    std::uint64_t archive_size = 0;
+    return aw::host::check_ready(r, archive_size);
+}
 
 Request base(aw_command c, const std::string& archive, const std::string& password, std::uint64_t work) {
     Request r = make(c);
@@ -140,7 +149,7 @@ TEST(HostRequestEncoding, ExportBothKinds) {
 TEST(HostRequestEncoding, CaptureSendsNothing) {
     Request r = make(AW_CMD_CAPTURE);
     ASSERT_EQ(aw::host::set_capture_fd(r, 0), AW_OK);
-    EXPECT_TRUE(aw::host::encode(r).segments.empty());
+    EXPECT_TRUE(aw::host::encode(r, 0).segments.empty());
 }
 
 // The archive is the one segment the sender hashes as it writes (index and batch replies repeat its
@@ -148,7 +157,7 @@ TEST(HostRequestEncoding, CaptureSendsNothing) {
 TEST(HostRequestEncoding, OnlyTheArchiveSegmentIsMarked) {
     Request r = base(AW_CMD_RESOURCE, "the archive", "pw", 1);
     ASSERT_EQ(aw::host::set_resource(r, "n", 1, false), AW_OK);
-    const auto e = aw::host::encode(r);
+    const auto e = aw::host::encode(r, r.archive.size());
     int marked = 0;
     for (const auto& s : e.segments) {
         if (!s.is_archive) continue;
@@ -156,6 +165,34 @@ TEST(HostRequestEncoding, OnlyTheArchiveSegmentIsMarked) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data), s.size), "the archive");
     }
     EXPECT_EQ(marked, 1);
+}
+
+// An archive given as a file is sent exactly as the same bytes given in memory, read from offset 0
+// whatever the descriptor's position, at the file's length when the run starts; the caller's descriptor
+// may be closed once it is set.
+TEST(HostRequestEncoding, ArchiveFileIsSentLikeTheSameBytes) {
+    TempDir dir;
+    const std::string bytes = "PK\x03\x04 an archive held in a file";
+    write_file(dir.file("a.zip"), bytes);
+    const int fd = ::open(dir.file("a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+    Request from_file = make(AW_CMD_EXPORT);
+    ASSERT_EQ(aw::host::set_archive_fd(from_file, fd), AW_OK);
+    ::close(fd);
+    ASSERT_EQ(aw::host::set_export(from_file, false, "d", 1), AW_OK);
+    Request in_memory = base(AW_CMD_EXPORT, bytes, "", AW_MAX_WORK_LIMIT);
+    ASSERT_EQ(aw::host::set_export(in_memory, false, "d", 1), AW_OK);
+    EXPECT_EQ(wire(from_file), wire(in_memory));
+
+    // Grown since it was set: sent at its new length. Replaced by bytes: the file is no longer used.
+    write_file(dir.file("a.zip"), bytes + "++");
+    Request grown = base(AW_CMD_EXPORT, bytes + "++", "", AW_MAX_WORK_LIMIT);
+    ASSERT_EQ(aw::host::set_export(grown, false, "d", 1), AW_OK);
+    EXPECT_EQ(wire(from_file), wire(grown));
+    ASSERT_EQ(aw::host::set_archive(from_file, u8(bytes), bytes.size()), AW_OK);
+    EXPECT_EQ(from_file.archive_fd.get(), -1);
+    EXPECT_EQ(wire(from_file), wire(in_memory));
 }
 
 // --- limits: a value equal to a limit passes, one past it is refused and changes nothing --------------
@@ -191,7 +228,7 @@ TEST(HostRequestLimits, EachFieldAtItsLimitAndOnePast) {
         EXPECT_EQ(c.set(at, c.limit), AW_OK) << c.field;
         Request past = make(c.command);
         EXPECT_EQ(c.set(past, c.limit + 1), AW_ERR_LIMIT) << c.field;
-        EXPECT_EQ(aw::host::flatten(aw::host::encode(past)), aw::host::flatten(aw::host::encode(make(c.command)))) << c.field;
+        EXPECT_EQ(aw::host::flatten(aw::host::encode(past, past.archive.size())), aw::host::flatten(aw::host::encode(make(c.command), 0))) << c.field;
     }
 }
 
@@ -299,7 +336,7 @@ TEST(HostRequestLimits, NamesAndTexts) {
 // with a three-byte lead, and on four-byte strings around every boundary of the continuation bytes.
 TEST(HostRequestLimits, Utf8RuleMatchesTheWorkers) {
     auto same = [](const std::string& s) {
-        ASSERT_EQ(aw::host::is_valid_utf8(s), aw::is_valid_utf8(s)) << hex(to_bytes(s));
+        ASSERT_EQ(aw::host::is_valid_utf8(std::string_view(s)), aw::is_valid_utf8(s)) << hex(to_bytes(s));
     };
     for (int a = 0; a < 256; ++a) {
         same(std::string(1, static_cast<char>(a)));
@@ -370,7 +407,7 @@ TEST(HostRequestReady, MissingFieldsAndNonZipArchives) {
              return r;
          }, AW_OK},
     };
-    for (const Case& c : cases) EXPECT_EQ(aw::host::check_ready(c.build()), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(ready(c.build()), c.expected) << c.what;
 }
 
 TEST(HostRequestReady, CaptureDescriptorMustBeAReadableRegularFile) {
@@ -396,7 +433,37 @@ TEST(HostRequestReady, CaptureDescriptorMustBeAReadableRegularFile) {
     for (const Case& c : cases) {
         Request r = make(AW_CMD_CAPTURE);
         ASSERT_EQ(aw::host::set_capture_fd(r, c.fd), AW_OK);
-        EXPECT_EQ(aw::host::check_ready(r), c.expected) << c.what;
+        EXPECT_EQ(ready(r), c.expected) << c.what;
+        // The archive of the other commands, given as a descriptor, takes the same descriptors.
+        Request a = make(AW_CMD_INDEX);
+        EXPECT_EQ(aw::host::set_archive_fd(a, c.fd), c.expected) << c.what;
     }
     for (int fd : {readable, write_only, p[0], p[1]}) ::close(fd);
+}
+
+// A refusal says which field and which rule, through the C interface's detail text.
+TEST(HostRequestLimits, TheDetailNamesTheFieldAndTheRule) {
+    RequestPtr r = new_request(AW_CMD_EXPORT);
+    const std::string long_password(AW_MAX_PASSWORD_BYTES + 1, 'p');
+    struct Case {
+        std::function<aw_status()> call;
+        aw_status expected;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {[&] { return aw_request_set_password(r.get(), long_password.data(), long_password.size()); }, AW_ERR_LIMIT,
+         "password: longer than 4096 bytes"},
+        {[&] { return aw_request_set_password(r.get(), "\xff", 1); }, AW_ERR_LIMIT, "password: not UTF-8"},
+        {[&] { return aw_request_set_export(r.get(), 0, "a/b", 3); }, AW_ERR_LIMIT, "document name: holds \"/\", \":\" or \"\\\""},
+        {[&] { return aw_request_set_resource(r.get(), "n", 1, 0); }, AW_ERR_ARGUMENT,
+         "aw_request_set_resource: not a field of this request's command"},
+        {[&] { return aw_request_set_work_limit(r.get(), AW_MAX_WORK_LIMIT + 1); }, AW_ERR_LIMIT, "work limit: above 536870912 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.detail;
+        EXPECT_STREQ(aw_error_detail(), c.detail);
+    }
+    // A call that succeeds leaves the detail of the last failure.
+    ASSERT_EQ(aw_request_set_work_limit(r.get(), 1), AW_OK);
+    EXPECT_STREQ(aw_error_detail(), "work limit: above 536870912 bytes");
 }

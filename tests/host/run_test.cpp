@@ -31,12 +31,6 @@ constexpr std::uint32_t kGuardTimeoutMs = 120000;
 // More than a pipe holds by default (64 KiB), and more than the worker's widened pipe (1 MiB).
 constexpr std::size_t kLargerThanAPipe = 4u << 20;
 
-// True when this process has no child left to reap: every worker was waited for.
-bool no_children_left() {
-    errno = 0;
-    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
-
 Bytes sample() { return read_file(sample_path()); }
 
 Bytes sha(const Bytes& b) {
@@ -94,13 +88,15 @@ TEST(HostRun, TimeOutKillsAndReapsAHangingWorker) {
     }
 }
 
-TEST(HostRun, AReplyLargerThanTheCommandCanHaveStopsTheWorker) {
+// A reply that breaks the protocol stops the worker at its first wrong byte, however much more it would
+// write.
+TEST(HostRun, AReplyThatBreaksTheProtocolStopsTheWorkerAtOnce) {
     TempDir dir;
     RequestPtr req = archive_request(AW_CMD_INDEX, to_bytes("PK"));
     ResultPtr res = run(req.get(), fake_worker(dir, "floods"), kGuardTimeoutMs);
     ASSERT_TRUE(res);
     EXPECT_EQ(aw_result_outcome(res.get()), AW_FAILED) << outcome_text(res.get());
-    EXPECT_NE(std::string(aw_result_message(res.get())).find("larger than the protocol allows"), std::string::npos);
+    EXPECT_STREQ(aw_result_message(res.get()), "malformed reply: wrong magic (the worker was stopped)");
     EXPECT_TRUE(no_children_left());
 }
 
@@ -250,6 +246,7 @@ TEST(HostRun, TheWorkerInheritsOnlyWhatItNeeds) {
     EXPECT_TRUE(report_lines(report, "env ").empty());
     EXPECT_EQ(report_lines(report, "fd "), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(report_lines(report, "stderr "), std::vector<std::string>{"/dev/null"});
+    EXPECT_EQ(report_lines(report, "stdin "), std::vector<std::string>{"read-only"});
     EXPECT_TRUE(report_lines(report, "blocked ").empty());
     EXPECT_TRUE(report_lines(report, "ignored ").empty());
 }
@@ -283,20 +280,6 @@ TEST(HostRun, RefusedRuns) {
     EXPECT_EQ(aw_run(incomplete.get(), AW_WORKER_PATH, 0, 0, &out), AW_ERR_INCOMPLETE);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(no_children_left());
-}
-
-// With SIGCHLD ignored the system reaps the worker itself: the run reports the lost status, not a hang.
-TEST(HostRun, ExitStatusTakenElsewhereIsAFailure) {
-    TempDir dir;
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-    RequestPtr req = archive_request(AW_CMD_INDEX, sample());
-    ResultPtr res = run(req.get(), fake_worker(dir, "exits-at-once"), kGuardTimeoutMs);
-    ::sigaction(SIGCHLD, &old, nullptr);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(aw_result_outcome(res.get()), AW_FAILED);
-    EXPECT_NE(std::string(aw_result_message(res.get())).find("lost"), std::string::npos) << aw_result_message(res.get());
 }
 
 // --- the built worker on the sample document ------------------------------------------------------------

@@ -3,24 +3,31 @@
 // it is started under (the tests link it under that name in a temporary folder); files named after
 // that path carry its reply and receive what it saw.
 //
-//   never-answers      sleeps without reading anything
+//   never-answers      writes its pid to NAME.pid, then sleeps without reading anything
 //   reads-then-hangs   reads the whole request, then sleeps
 //   closes-then-hangs  reads the whole request, closes its output, then sleeps without exiting
 //   exits-at-once      exits 0 without reading or writing
 //   floods             writes zeros until it is stopped
+//   endless            reads the request, writes NAME.reply, then batch records for ever: names e00000001,
+//                      e00000002 ..., each with as many data bytes as NAME.size says
 //   replies            reads the request into NAME.request, writes NAME.reply, exits with NAME.code (0
 //                      when there is none)
 //   replies-first      writes NAME.reply before it reads anything, then as `replies`
+//   trickles           reads the request, then writes NAME.reply in pieces of 16 KiB, 10 ms apart
+//   orphans            starts a child that holds standard output and sleeps (its pid in NAME.pid), then
+//                      as `replies`
 //   signal-N           reads the request, then raises signal N
 //   inspects           writes to NAME.report what it was started with: its arguments, its environment,
-//                      its open descriptors and where standard error goes, its blocked signals and the
-//                      signals it found ignored
+//                      its open descriptors, how standard input is open and where standard error goes,
+//                      its blocked signals and the signals it found ignored
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -85,6 +92,8 @@ void inspect(const std::string& self, int argc, char** argv) {
     }
     char target[4096] = {};
     if (::readlink("/proc/self/fd/2", target, sizeof target - 1) > 0) report += "stderr " + std::string(target) + "\n";
+    const int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    report += std::string("stdin ") + (access == O_RDONLY ? "read-only" : access == O_RDWR ? "read-write" : "other") + "\n";
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
     for (int s = 1; s < NSIG; ++s) {
@@ -100,7 +109,11 @@ void inspect(const std::string& self, int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string self = argv[0];
     const std::string mode = self.substr(self.rfind('/') + 1);
-    if (mode == "never-answers") hang();
+    if (mode == "never-answers") {
+        const std::string pid = std::to_string(::getpid());
+        store(self + ".pid", std::vector<char>(pid.begin(), pid.end()));
+        hang();
+    }
     if (mode == "exits-at-once") return 0;
     if (mode == "floods") {
         const std::vector<char> zeros(65536, 0);
@@ -116,6 +129,39 @@ int main(int argc, char** argv) {
     if (mode == "closes-then-hangs") {
         ::close(STDOUT_FILENO);
         hang();
+    }
+    if (mode == "endless") {
+        write_all(STDOUT_FILENO, load(self + ".reply"));
+        const std::vector<char> size_text = load(self + ".size");
+        const std::uint64_t size = std::strtoull(std::string(size_text.begin(), size_text.end()).c_str(), nullptr, 10);
+        const std::vector<char> data(size, 'd');
+        for (unsigned n = 1;; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "e%08u", n);
+            std::vector<char> head = {9, 0};
+            head.insert(head.end(), name, name + 9);
+            for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>(size >> (8 * i)));
+            write_all(STDOUT_FILENO, head);
+            write_all(STDOUT_FILENO, data);
+        }
+    }
+    if (mode == "trickles") {
+        const std::vector<char> reply = load(self + ".reply");
+        constexpr std::size_t kPiece = 16384;
+        for (std::size_t at = 0; at < reply.size(); at += kPiece) {
+            const std::size_t n = std::min(kPiece, reply.size() - at);
+            write_all(STDOUT_FILENO, std::vector<char>(reply.begin() + static_cast<long>(at), reply.begin() + static_cast<long>(at + n)));
+            ::usleep(10000);
+        }
+        return exit_code(self);
+    }
+    if (mode == "orphans") {
+        const pid_t child = ::fork();
+        if (child == 0) hang();  // holds standard output open
+        const std::string pid = std::to_string(child);
+        store(self + ".pid", std::vector<char>(pid.begin(), pid.end()));
+        write_all(STDOUT_FILENO, load(self + ".reply"));
+        return exit_code(self);
     }
     if (mode.rfind("signal-", 0) == 0) {
         const int sig = std::atoi(mode.c_str() + 7);

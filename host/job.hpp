@@ -1,0 +1,131 @@
+// One run of the worker, driven by its owner through one pollable descriptor.
+//
+// The job owns an epoll instance that holds everything the run waits on: the request pipe (writable),
+// the reply pipe (readable), the keeper's status pipe (readable when the worker has ended; see
+// process.hpp) and, with a time-out, a timer. A host adds that one descriptor to its own loop and calls step() whenever it is
+// readable; step() never blocks, does a bounded amount of work (at most one read and one write), and
+// ends the job when the run is over. Many jobs can share one thread this way; wait() is the same loop
+// for one job in a thread of its own.
+//
+// The run ends when the worker has exited (by then everything left in its process group was killed; the
+// rest of its reply is read), when the reply breaks the protocol, when the time-out passes, when the host
+// cancels it or when the host's side fails (a system call, memory). On every path that started the
+// worker, the job has what is still running killed, takes the worker's status, reaps the keeper, and
+// releases what the reply had filled unless the outcome is AW_DONE.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/aw_host.h"
+#include "host/process.hpp"
+#include "host/reply.hpp"
+#include "host/request.hpp"
+#include "host/sha256.hpp"
+
+namespace aw::host {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What a finished run hands to its result.
+struct RunOutcome {
+    aw_command command = AW_CMD_INDEX;
+    Ending ending;
+    Parsed parsed;
+};
+
+struct JobOptions {
+    const char* worker_path = nullptr;
+    std::uint32_t timeout_ms = 0;  // 0: none
+    bool inherit_stderr = false;
+};
+
+class Job {
+public:
+    // Checks the request (check_ready), starts the worker and returns the running job. The request is
+    // borrowed: it must outlive the job and stay unchanged while the job runs. AW_ERR_LIMIT /
+    // AW_ERR_INCOMPLETE for a request that is not ready, AW_ERR_SPAWN when the worker could not be
+    // started, AW_ERR_SYSTEM / AW_ERR_MEMORY (with errno and the detail text) otherwise.
+    static aw_status start(const Request& request, const JobOptions& options, std::unique_ptr<Job>& out);
+
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    int fd() const { return epoll_.get(); }
+    bool ended() const { return ended_; }
+    // Bytes of the reply received so far.
+    std::uint64_t reply_bytes() const { return parser_.received(); }
+
+    // Does what is ready, without blocking (but for reaping a worker just killed).
+    void step();
+    // Steps until the job ends.
+    void wait();
+    // Ends the run as cancelled: the worker is killed at once, the job ends at its next step.
+    // Async-signal-safe, and safe from any thread while the job exists.
+    void cancel() noexcept;
+
+    // Once ended: AW_OK and the outcome, or the host-side failure that ended it (AW_ERR_SYSTEM with
+    // errno, AW_ERR_MEMORY). The outcome can be taken once.
+    aw_status take(RunOutcome& out);
+
+private:
+    explicit Job(const Request& request, std::uint32_t timeout_ms);
+    aw_status launch(const JobOptions& options, std::uint64_t archive_size);
+
+    enum class ReadResult { Progress, WouldBlock, Closed, Ended };
+
+    void step_once();
+    ReadResult read_reply();
+    void write_request();
+    bool fill_chunk(const Segment& s);
+    void close_request();
+    void close_reply();
+    void after_exit();
+    void stop(Ending ending);
+    void fail_host(aw_status status, const char* call);
+    void finish(const Ending& ending);
+    bool deadline_passed() const;
+
+    const Request& request_;
+    Encoded encoded_;
+    ReplyParser parser_;
+    WorkerProcess process_;
+    Fd epoll_, timer_, request_pipe_, reply_pipe_;
+
+    // Sending: the next segment, the offset in it; for the archive file, the piece read from it.
+    std::size_t segment_ = 0, offset_ = 0;
+    Bytes chunk_;
+    std::size_t chunk_at_ = 0;
+    Sha256 archive_hash_;
+    bool archive_sent_ = false;
+
+    Bytes staging_;  // small reads, fed to the parser
+    std::uint32_t timeout_ms_;
+    std::int64_t deadline_ns_ = 0;
+
+    std::atomic<bool> cancel_requested_{false};
+    bool ended_ = false;
+    aw_status host_status_ = AW_OK;
+    int host_errno_ = 0;
+    std::string host_detail_;
+    std::optional<RunOutcome> outcome_;
+};
+
+}  // namespace aw::host
