@@ -15,10 +15,18 @@
 // (kill the worker after that long; default none), --out FILE, --json.
 //
 // Exit status: the worker's exit code (0 done or rejected, 1 failed, 3 password required); 128 + N for
-// a worker ended by signal N; 124 when the time-out killed it; 127 when it could not be started; 64 for
-// wrong usage of the client, a request the protocol refuses, or a malformed reply.
+// a worker ended by signal N, and for a run cancelled because the client got SIGINT (Ctrl-C), SIGTERM
+// or SIGHUP N (the worker and whatever it started are killed first); 124 when the time-out killed it;
+// 127 when it could not be started; 64 for wrong usage of the client, a request the protocol refuses, or
+// a malformed reply.
+//
+// The archive is handed to the library as a descriptor when it is a regular file (it is then read as it
+// is sent, never held whole), and a batch reply is taken entry by entry: the client keeps the names and
+// sizes, and the bytes only of the entry it shows.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -129,16 +137,34 @@ std::string flag(const Options& o, const std::string& name) {
     return it == o.flags.end() || it->second.empty() ? std::string() : it->second.back();
 }
 
-// A setter's refusal ends the client with the field it was about.
+// A setter's refusal ends the client with the field it was about, and the rule it broke.
 void check(aw_status st, const std::string& what) {
-    if (st != AW_OK) die(what + ": " + aw_status_text(st));
+    if (st != AW_OK) die(what + ": " + aw_status_text(st) + " (" + aw_error_detail() + ")");
 }
 
+// The batch entries as the callback hands them over: names, sizes, digests, and the bytes of the entry
+// to show.
+struct BatchEntry {
+    std::string name;
+    std::size_t size = 0;
+    std::string sha256;
+};
+struct BatchSink {
+    std::string show;
+    std::vector<BatchEntry> entries;
+    Bytes shown;
+};
+
 // The worker's exit status as this client reports it (see the header comment).
+// The signal that made the client cancel its run (0: none), and the run it cancels.
+std::atomic<int> g_interrupted{0};
+std::atomic<aw_job*> g_job{nullptr};
+
 int status_of(const aw_result* r) {
     switch (aw_result_outcome(r)) {
         case AW_SIGNALED: return kExitSignalBase + aw_result_signal(r);
         case AW_TIMED_OUT: return kExitTimedOut;
+        case AW_CANCELLED: return kExitSignalBase + g_interrupted.load();
         default: return aw_result_exit_code(r);
     }
 }
@@ -153,7 +179,7 @@ bool malformed(const aw_result* r) {
 void print_status(const Options& o, const aw_result* r) {
     if (o.json) return;
     const aw_outcome outcome = aw_result_outcome(r);
-    if (outcome == AW_SIGNALED || outcome == AW_TIMED_OUT) {
+    if (outcome == AW_SIGNALED || outcome == AW_TIMED_OUT || outcome == AW_CANCELLED) {
         std::cout << "exit code: " << status_of(r) << " (" << aw_result_message(r) << ")\n";
         return;
     }
@@ -197,21 +223,15 @@ int show_index(const Options& o, const aw_result* r) {
     return status_of(r);
 }
 
-int show_batch(const Options& o, const aw_result* r) {
+int show_batch(const Options& o, const aw_result* r, const BatchSink& sink) {
     const bool done = aw_result_outcome(r) == AW_DONE;
     const std::string dhex = hex(aw_result_sha256(r), 32);
-    const std::size_t n = aw_result_entry_count(r);
-    const std::string show = flag(o, "--show");
     if (o.json) {
         std::cout << json_head(r) << ",\"accepted\":" << (done ? "true" : "false") << ",\"decoded_work\":" << aw_result_decoded_work(r)
                   << ",\"sha256\":\"" << dhex << "\",\"entries\":[";
-        for (std::size_t i = 0; i < n; ++i) {
-            aw_entry e;
-            aw_result_entry(r, i, &e);
-            std::uint8_t digest[32];
-            aw_sha256(e.data, e.size, digest);
-            std::cout << (i ? "," : "") << "{\"name\":" << json_str(name_of(e)) << ",\"size\":" << e.size << ",\"sha256\":\""
-                      << hex(digest, sizeof digest) << "\"}";
+        for (std::size_t i = 0; done && i < sink.entries.size(); ++i) {
+            const BatchEntry& e = sink.entries[i];
+            std::cout << (i ? "," : "") << "{\"name\":" << json_str(e.name) << ",\"size\":" << e.size << ",\"sha256\":\"" << e.sha256 << "\"}";
         }
         std::cout << "]}\n";
         return status_of(r);
@@ -220,16 +240,15 @@ int show_batch(const Options& o, const aw_result* r) {
     if (malformed(r)) die(aw_result_message(r));
     if (aw_result_outcome(r) == AW_REJECTED) std::cout << "archive rejected\n";
     if (!done) return status_of(r);
-    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << n << " entries:\n";
-    for (std::size_t i = 0; i < n; ++i) {
-        aw_entry e;
-        aw_result_entry(r, i, &e);
-        std::cout << "  " << name_of(e) << "\t" << human(e.size) << "\n";
-        if (name_of(e) == show) {
-            std::cout << "----- " << name_of(e) << " -----\n";
-            std::cout.write(reinterpret_cast<const char*>(e.data), static_cast<std::streamsize>(e.size));
+    std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << sink.entries.size()
+              << " entries:\n";
+    for (const BatchEntry& e : sink.entries) {
+        std::cout << "  " << e.name << "\t" << human(e.size) << "\n";
+        if (e.name == sink.show) {
+            std::cout << "----- " << e.name << " -----\n";
+            std::cout.write(reinterpret_cast<const char*>(sink.shown.data()), static_cast<std::streamsize>(sink.shown.size()));
             std::cout << "\n-----\n";
-            if (!o.out.empty()) write_file(o.out, e.data, e.size);
+            if (!o.out.empty()) write_file(o.out, sink.shown.data(), sink.shown.size());
         }
     }
     return status_of(r);
@@ -334,7 +353,7 @@ aw_command command_of(const std::string& c) {
 
 // The request of the command from the files named on the command line. For capture, `capture_fd`
 // receives the open file (closed by the caller after the run).
-RequestPtr build_request(Options& o, aw_command command, int& capture_fd) {
+RequestPtr build_request(Options& o, aw_command command, int& capture_fd, BatchSink& sink) {
     aw_request* raw = nullptr;
     check(aw_request_new(command, &raw), "request");
     RequestPtr req(raw);
@@ -345,8 +364,15 @@ RequestPtr build_request(Options& o, aw_command command, int& capture_fd) {
         check(aw_request_set_capture_fd(req.get(), capture_fd), "capture");
         return req;
     }
-    Bytes archive = read_file(target);
-    check(aw_request_set_archive(req.get(), archive.data(), archive.size()), "archive " + target);
+    // A regular file goes as a descriptor (read while it is sent); anything else is read here first.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot read " + target);
+    const aw_status by_fd = aw_request_set_archive_fd(req.get(), fd);
+    ::close(fd);
+    if (by_fd != AW_OK) {
+        Bytes archive = read_file(target);
+        check(aw_request_set_archive(req.get(), archive.data(), archive.size()), "archive " + target);
+    }
     check(aw_request_set_password(req.get(), o.password.data(), o.password.size()), "password");
     check(aw_request_set_work_limit(req.get(), o.work_limit), "--work-limit");
     switch (command) {
@@ -369,6 +395,19 @@ RequestPtr build_request(Options& o, aw_command command, int& capture_fd) {
                 Bytes data = read_file(file);
                 check(aw_request_add_resource(req.get(), name.data(), name.size(), data.data(), data.size()), "--resource " + pair);
             }
+            break;
+        }
+        case AW_CMD_BATCH: {
+            sink.show = flag(o, "--show");
+            const aw_entry_callback keep = [](void* context, const aw_entry* e) {
+                auto* s = static_cast<BatchSink*>(context);
+                std::uint8_t digest[32];
+                aw_sha256(e->data, e->size, digest);
+                s->entries.push_back(BatchEntry{std::string(e->name, e->name_length), e->size, hex(digest, sizeof digest)});
+                if (s->entries.back().name == s->show) s->shown.assign(e->data, e->data + e->size);
+                return 0;
+            };
+            check(aw_request_set_entry_callback(req.get(), keep, &sink), "batch");
             break;
         }
         case AW_CMD_EXPORT: {
@@ -415,21 +454,40 @@ int main(int argc, char** argv) {
     const aw_command command = command_of(o.command);
 
     int capture_fd = -1;
-    RequestPtr req = build_request(o, command, capture_fd);
+    BatchSink sink;
+    RequestPtr req = build_request(o, command, capture_fd, sink);
     ::explicit_bzero(o.password.data(), o.password.size());  // the request holds its own copy
-    aw_result* raw = nullptr;
-    const aw_status st = aw_run(req.get(), o.worker.c_str(), o.timeout_ms, 0, &raw);
-    if (capture_fd >= 0) ::close(capture_fd);
+    aw_job* job = nullptr;
+    const aw_status st = aw_job_start(req.get(), o.worker.c_str(), o.timeout_ms, 0, &job);
+    if (capture_fd >= 0) ::close(capture_fd);  // the worker has its own (read-only) opening of the file
     if (st == AW_ERR_SPAWN) {
         std::cerr << "aw_client: cannot start " << o.worker << ": " << std::strerror(errno) << "\n";
         return kExitNotStarted;
     }
     check(st, "run");
+    // Ctrl-C, SIGTERM and SIGHUP cancel the run (the worker and what it started are killed), and the
+    // client reports it like a command ended by that signal.
+    g_job.store(job);
+    struct sigaction cancel_on {}, old[3];
+    cancel_on.sa_handler = [](int signal) {
+        g_interrupted.store(signal);
+        aw_job_cancel(g_job.load());
+    };
+    ::sigemptyset(&cancel_on.sa_mask);
+    const int cancelling[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &cancel_on, &old[i]);
+    aw_job_wait(job);
+    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &old[i], nullptr);
+    g_job.store(nullptr);
+    aw_result* raw = nullptr;
+    const aw_status ended = aw_job_result(job, &raw);
+    aw_job_free(job);
+    check(ended, "run");
     ResultPtr result(raw);
     req.reset();  // wipes the password and the archive before the reply is shown
     switch (command) {
         case AW_CMD_INDEX: return show_index(o, result.get());
-        case AW_CMD_BATCH: return show_batch(o, result.get());
+        case AW_CMD_BATCH: return show_batch(o, result.get(), sink);
         case AW_CMD_RESOURCE: return show_resource(o, result.get());
         case AW_CMD_REWRITE:
         case AW_CMD_EXPORT: return show_saved(o, result.get());

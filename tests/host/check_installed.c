@@ -132,8 +132,14 @@ int main(int argc, char **argv) {
         check(res && aw_result_outcome(res) == AW_TIMED_OUT, "a worker that never answers: timed out");
         if (res) printf("    %s\n", aw_result_message(res));
         check(res && aw_result_exit_code(res) == -1 && aw_result_entry_count(res) == 0, "a worker that never answers: no reply");
-        errno = 0;
-        check(waitpid(-1, NULL, WNOHANG) == -1 && errno == ECHILD, "a worker that never answers: killed and reaped");
+        {
+            /* Every process of the run reaped, the library's keeper (which ends without SIGCHLD, so
+             * only a wait with __WALL sees it) included. */
+            siginfo_t info;
+            errno = 0;
+            check(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == -1 && errno == ECHILD,
+                  "a worker that never answers: killed and reaped");
+        }
         aw_result_free(res);
     }
     free(archive);
