@@ -451,7 +451,54 @@ def main():
                     c.run_once()
         print(f"round {r + 1}/{args.runs} done", file=sys.stderr)
 
-    report(args, cases, corpus, saves)
+    host = host_runs(args, corpus)
+    report(args, cases, corpus, saves, host)
+
+
+# The host library's batch of one large archive: the archive in memory or given as a descriptor, the
+# reply kept whole or taken entry by entry; then runs whose time-out passes while the reply arrives.
+HOST_ARCHIVE = "big-deflate.zip"
+HOST_MODES = ("memory", "fd", "callback")
+
+
+def host_runs(args, corpus):
+    if args.only and args.only not in HOST_ARCHIVE:
+        return None
+    exe = os.path.join(corpus, "host_runs")
+    lib = os.path.join(ROOT, "build", "host", "libaw_host.a")
+    src = os.path.join(HERE, "host_runs.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < max(os.path.getmtime(src), os.path.getmtime(lib)):
+        subprocess.run(["g++", "-O2", "-std=c++20", "-I", os.path.join(ROOT, "host"), src, lib, "-lnettle", "-o", exe],
+                       check=True)
+    path = os.path.join(corpus, HOST_ARCHIVE)
+    worker = os.path.abspath(args.worker)
+
+    def once(mode, timeout_ms=0):
+        out = subprocess.run([exe, worker, path, mode, str(timeout_ms)], stdout=subprocess.PIPE, check=True,
+                             text=True).stdout.split()
+        return {"wall": float(out[0]), "rss": int(out[1]), "outcome": out[2], "entries": int(out[3]),
+                "largest": int(out[4])}
+
+    runs = {m: [] for m in HOST_MODES}
+    rng = random.Random(1)
+    for _ in range(args.runs):
+        order = list(HOST_MODES)
+        rng.shuffle(order)
+        for m in order:
+            runs[m].append(once(m))
+    for m in HOST_MODES:
+        bad = [r["outcome"] for r in runs[m] if r["outcome"] != "done"]
+        if bad:
+            print(f"warning: host {m}: {bad[0]}", file=sys.stderr)
+    # A time-out at half the run: the worker is still writing its reply when it passes.
+    timeout_ms = max(1, int(statistics.median(r["wall"] for r in runs["callback"]) * 1000 / 2))
+    late = {m: [] for m in ("memory", "callback")}
+    for _ in range(args.runs):
+        for m in late:
+            r = once(m, timeout_ms)
+            if r["outcome"] == "timed-out":
+                late[m].append(r["wall"] - timeout_ms / 1000)
+    return {"runs": runs, "timeout_ms": timeout_ms, "late": late, "archive": path}
 
 
 def paired(bound, case, *others):
@@ -467,7 +514,7 @@ def ms(t):
     return f"{t * 1000:.1f} ms" if t < 1 else f"{t:.3f} s"
 
 
-def report(args, cases, corpus, saves):
+def report(args, cases, corpus, saves, host):
     by = {}
     for c in cases:
         by[(c.archive, c.label)] = c
@@ -580,6 +627,40 @@ def report(args, cases, corpus, saves):
                               sv.product_case, *sv.encodes)))
         checks.append((a, f"{sv.op} peak RSS <= request + product + retained + 16 MiB", rss / rss_bound))
     w("")
+
+    if host:
+        runs = host["runs"]
+        size = os.path.getsize(host["archive"])
+        retained = retained_bytes(os.path.join(corpus, "requests", f"{HOST_ARCHIVE}.batch.bin"), args.worker)
+        largest = max(r["largest"] for r in runs["callback"])
+        w(f"## The host library: batch of {HOST_ARCHIVE}\n")
+        w(f"One batch through `aw_run` (bench/host_runs.cpp): the host's own peak RSS (the worker and the keeper are")
+        w(f"other processes) and the time from the start of the run to the result released. The archive is")
+        w(f"{size / 2**20:.1f} MiB, the reply carries {retained / 2**20:.1f} MiB of decoded entries, the largest")
+        w(f"{largest / 2**20:.1f} MiB. The worker alone: batch {ms(get(HOST_ARCHIVE, 'worker batch').median)}.\n")
+        w("| archive given | reply taken | median time | host peak RSS | RSS bound |")
+        w("|---|---|---|---|---|")
+        bounds = {"memory": 2 * size + retained + 16 * 2**20, "fd": retained + 16 * 2**20,
+                  "callback": largest + 16 * 2**20}
+        what = {"memory": ("as bytes", "whole"), "fd": ("as a descriptor", "whole"),
+                "callback": ("as a descriptor", "entry by entry (callback)")}
+        for m in HOST_MODES:
+            rss = max(r["rss"] for r in runs[m])
+            w(f"| {what[m][0]} | {what[m][1]} | {ms(statistics.median(r['wall'] for r in runs[m]))} "
+              f"| {rss / 2**20:.1f} MiB | {bounds[m] / 2**20:.1f} MiB |")
+            checks.append((HOST_ARCHIVE, f"host peak RSS, archive {what[m][0]}, reply {what[m][1]}", rss / bounds[m]))
+        w("")
+        w(f"Time-out at {host['timeout_ms']} ms, about half the run, while the reply arrives: how long after the")
+        w("deadline the run had ended, the worker killed and reaped and the partial reply released.\n")
+        w("| reply taken | runs timed out | median late | most late |")
+        w("|---|---|---|---|")
+        for m, late in host["late"].items():
+            if late:
+                w(f"| {what[m][1]} | {len(late)} | {ms(statistics.median(late))} | {ms(max(late))} |")
+                checks.append((HOST_ARCHIVE, f"host time-out, reply {what[m][1]}: at most 50 ms late", max(late) / 0.050))
+            else:
+                w(f"| {what[m][1]} | 0 | - | - |")
+        w("")
 
     w("## Targets\n")
     w("A figure is the measured value divided by its bound, taken round by round with the cases of one archive")

@@ -457,6 +457,17 @@ int main(int argc, char** argv) {
     BatchSink sink;
     RequestPtr req = build_request(o, command, capture_fd, sink);
     ::explicit_bzero(o.password.data(), o.password.size());  // the request holds its own copy
+    // Ctrl-C, SIGTERM and SIGHUP cancel the run (the worker and what it started are killed), and the
+    // client reports it like a command ended by that signal. The handlers are in place before the run
+    // starts, so that a signal that comes while it starts cancels it as soon as it runs.
+    struct sigaction cancel_on {}, old[3];
+    cancel_on.sa_handler = [](int signal) {
+        g_interrupted.store(signal);
+        aw_job_cancel(g_job.load());  // NULL (not started yet) is ignored
+    };
+    ::sigemptyset(&cancel_on.sa_mask);
+    const int cancelling[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &cancel_on, &old[i]);
     aw_job* job = nullptr;
     const aw_status st = aw_job_start(req.get(), o.worker.c_str(), o.timeout_ms, 0, &job);
     if (capture_fd >= 0) ::close(capture_fd);  // the worker has its own (read-only) opening of the file
@@ -465,17 +476,8 @@ int main(int argc, char** argv) {
         return kExitNotStarted;
     }
     check(st, "run");
-    // Ctrl-C, SIGTERM and SIGHUP cancel the run (the worker and what it started are killed), and the
-    // client reports it like a command ended by that signal.
     g_job.store(job);
-    struct sigaction cancel_on {}, old[3];
-    cancel_on.sa_handler = [](int signal) {
-        g_interrupted.store(signal);
-        aw_job_cancel(g_job.load());
-    };
-    ::sigemptyset(&cancel_on.sa_mask);
-    const int cancelling[3] = {SIGINT, SIGTERM, SIGHUP};
-    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &cancel_on, &old[i]);
+    if (g_interrupted.load() != 0) aw_job_cancel(job);
     aw_job_wait(job);
     for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &old[i], nullptr);
     g_job.store(nullptr);

@@ -428,3 +428,51 @@ TEST(HostJob, CaptureFileReachesTheWorkerReadOnly) {
     ASSERT_TRUE(res);
     EXPECT_NE(to_string(read_file(worker + ".report")).find("stdin read-only\n"), std::string::npos);
 }
+
+// --- aw_client, the library's own host -------------------------------------------------------------------
+
+// Ctrl-C cancels the client's run: the worker is killed, nothing is left running, and the client ends
+// like a command ended by SIGINT. --timeout ends it with 124.
+TEST(HostClient, InterruptAndTimeOutEndTheRunCleanly) {
+    TempDir dir;
+    const std::string worker = fake_worker(dir, "never-answers");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int signal;  // sent once the worker runs, or 0
+        int status;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", {}, SIGINT, 128 + SIGINT},
+        {"SIGTERM", {}, SIGTERM, 128 + SIGTERM},
+        {"--timeout", {"--timeout", "0.2"}, 0, 124},
+    };
+    for (const Case& c : cases) {
+        ::unlink((worker + ".pid").c_str());
+        std::vector<std::string> args = {AW_CLIENT_PATH, "--worker", worker};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"index", sample_path()});
+        const pid_t client = ::fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (c.signal != 0) {
+            // Once the worker has started (it writes its pid), interrupt the client.
+            for (int i = 0; i < 2000 && ::access((worker + ".pid").c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::kill(client, c.signal);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(client, &status, 0), client) << c.what;
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+        EXPECT_TRUE(gone(worker + ".pid", std::chrono::seconds(5))) << c.what;
+    }
+}
