@@ -136,15 +136,6 @@ Ending ending_of(Ending::Kind kind, std::string message) {
 
 }  // namespace
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) {
-        const int saved = errno;
-        ::close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
-
 Job::Job(const Request& request, std::uint32_t timeout_ms)
     : request_(request),
       parser_(request.command, request.work_limit, request.entry_callback),

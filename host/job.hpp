@@ -21,27 +21,13 @@
 #include <string>
 
 #include "host/aw_host.h"
+#include "host/fd.hpp"
 #include "host/process.hpp"
 #include "host/reply.hpp"
 #include "host/request.hpp"
 #include "host/sha256.hpp"
 
 namespace aw::host {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // What a finished run hands to its result.
 struct RunOutcome {

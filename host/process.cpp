@@ -164,14 +164,6 @@ int keeper_main(void* p) {
     ::_exit(0);
 }
 
-void close_keeping_errno(int& fd) {
-    if (fd < 0) return;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fd = -1;
-}
-
 // Reads one whole record; false at the end of the pipe or on an error.
 bool read_record(int fd, Record& r) {
     auto* p = reinterpret_cast<char*>(&r);
@@ -189,15 +181,12 @@ bool read_record(int fd, Record& r) {
 
 WorkerProcess::~WorkerProcess() {
     const int saved = errno;
-    if (keeper_pidfd_ >= 0 && !reaped_) {
+    if (keeper_pidfd_.is_open() && !reaped_) {
         kill();
         bool signaled = false;
         int value = 0;
         (void)reap(signaled, value);
     }
-    close_keeping_errno(keeper_pidfd_);
-    close_keeping_errno(status_fd_);
-    close_keeping_errno(control_fd_);
     errno = saved;
 }
 
@@ -212,8 +201,8 @@ int WorkerProcess::start(const WorkerPlan& plan) {
         ::close(status[1]);
         return error;
     }
-    status_fd_ = status[0];
-    control_fd_ = control[1];
+    status_fd_.reset(status[0]);
+    control_fd_.reset(control[1]);
 
     KeeperArgs k;
     ChildArgs& a = k.child;
@@ -246,18 +235,17 @@ int WorkerProcess::start(const WorkerPlan& plan) {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     // A copy of this process (no CLONE_VM), whose end is announced by no signal (the flags' low byte).
-    const pid_t keeper = ::clone(keeper_main, static_cast<char*>(stacks) + kStackBytes, CLONE_PIDFD, &k, &keeper_pidfd_, nullptr, nullptr);
+    int keeper_pidfd = -1;
+    const pid_t keeper = ::clone(keeper_main, static_cast<char*>(stacks) + kStackBytes, CLONE_PIDFD, &k, &keeper_pidfd, nullptr, nullptr);
     const int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stacks, 2 * kStackBytes);  // the keeper has its own copy
     ::close(status[1]);
     ::close(control[0]);
-    if (keeper < 0) {
-        keeper_pidfd_ = -1;
-        return clone_error;
-    }
+    if (keeper < 0) return clone_error;
+    keeper_pidfd_.reset(keeper_pidfd);
     Record r{};
-    if (read_record(status_fd_, r) && r.kind == kStarted) return 0;
+    if (read_record(status_fd_.get(), r) && r.kind == kStarted) return 0;
     bool signaled = false;
     int value = 0;
     (void)reap(signaled, value);
@@ -265,18 +253,18 @@ int WorkerProcess::start(const WorkerPlan& plan) {
 }
 
 void WorkerProcess::kill() const noexcept {
-    if (control_fd_ < 0) return;
+    if (!control_fd_.is_open()) return;
     const int saved = errno;
-    (void)::send(control_fd_, "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(control_fd_.get(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     errno = saved;
 }
 
 bool WorkerProcess::reap(bool& signaled, int& value) {
-    if (keeper_pidfd_ < 0 || reaped_) return false;
+    if (!keeper_pidfd_.is_open() || reaped_) return false;
     Record r{};
-    const bool reported = read_record(status_fd_, r) && (r.kind == kExited || r.kind == kSignaled);
+    const bool reported = read_record(status_fd_.get(), r) && (r.kind == kExited || r.kind == kSignaled);
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_), &info, WEXITED | __WALL) < 0 && errno == EINTR) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_pidfd_.get()), &info, WEXITED | __WALL) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     if (!reported) return false;

@@ -22,6 +22,8 @@
 
 #include <sys/types.h>
 
+#include "host/fd.hpp"
+
 namespace aw::host {
 
 struct WorkerPlan {
@@ -45,7 +47,7 @@ public:
     int start(const WorkerPlan& plan);
 
     // Readable once the worker has ended and its status is there to take (or the keeper is gone).
-    int status_fd() const { return status_fd_; }
+    int status_fd() const { return status_fd_.get(); }
     bool reaped() const { return reaped_; }
 
     // Has the keeper kill the worker and its group. Async-signal-safe, and safe from any thread while the
@@ -58,9 +60,9 @@ public:
     bool reap(bool& signaled, int& value);
 
 private:
-    int keeper_pidfd_ = -1;
-    int status_fd_ = -1;   // keeper -> host: the worker's start, then its end
-    int control_fd_ = -1;  // host -> keeper: kill
+    Fd keeper_pidfd_;
+    Fd status_fd_;   // keeper -> host: the worker's start, then its end
+    Fd control_fd_;  // host -> keeper: kill
     bool reaped_ = false;
 };
 

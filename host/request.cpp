@@ -138,14 +138,6 @@ void encode_base(Encoder& enc, const Request& r, std::uint64_t archive_size) {
 
 }  // namespace
 
-void OwnedFd::reset(int fd) {
-    if (fd_ >= 0) {
-        const int saved = errno;
-        ::close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
 
 bool takes_archive(aw_command command) { return command != AW_CMD_CAPTURE; }
 

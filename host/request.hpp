@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/aw_host.h"
+#include "host/fd.hpp"
 #include "host/reply.hpp"
 #include "host/secure_bytes.hpp"
 #include "host/text.hpp"
@@ -40,33 +41,11 @@ struct AddedResource {
     Bytes name, data;
 };
 
-// A descriptor the request owns: closed when the request goes or the archive is replaced.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    ~OwnedFd() { reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    OwnedFd& operator=(OwnedFd&& o) noexcept {
-        if (this != &o) {
-            reset(o.fd_);
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
 struct Request {
     aw_command command = AW_CMD_INDEX;
 
     Bytes archive;
-    OwnedFd archive_fd;  // when set, the archive is this file and `archive` is empty
+    Fd archive_fd;  // when set, the archive is this file (a duplicate the request owns) and `archive` is empty
     Bytes password;
     std::uint64_t work_limit = AW_MAX_WORK_LIMIT;
 

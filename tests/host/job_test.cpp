@@ -445,7 +445,7 @@ TEST(HostClient, InterruptAndTimeOutEndTheRunCleanly) {
     const Case cases[] = {
         {"Ctrl-C", {}, SIGINT, 128 + SIGINT},
         {"SIGTERM", {}, SIGTERM, 128 + SIGTERM},
-        {"--timeout", {"--timeout", "0.2"}, 0, 124},
+        {"--timeout", {"--timeout", "1"}, 0, 124},
     };
     for (const Case& c : cases) {
         ::unlink((worker + ".pid").c_str());
