@@ -277,8 +277,8 @@ void Job::step_once() {
             case kTagRequest: write_request(); break;
             case kTagProcess: exited = true; break;
             case kTagTimer: {
-                std::uint64_t expirations = 0;
-                (void)::read(timer_.get(), &expirations, sizeof expirations);
+                std::uint64_t expirations = 0;  // read only to clear the timer's readiness
+                if (::read(timer_.get(), &expirations, sizeof expirations) < 0) expirations = 0;
                 break;
             }
             default: break;

@@ -4,10 +4,10 @@
 // A host may ignore SIGCHLD (the kernel then reaps its children by itself), set SA_NOCLDWAIT, or reap
 // with waitpid(-1) or wait() from a SIGCHLD handler: each takes the status of any child that announces its
 // end with SIGCHLD, and every program does after execve, whatever it was started with. So the worker is
-// not the host's child. start() clones a keeper: a copy of the calling process (copy-on-write, one
-// thread, every signal blocked) that never loads another program, announces its own end with no signal
-// (which none of the above touches; only a wait with __WALL or __WCLONE would) and lives exactly as long
-// as the worker. The keeper
+// not the host's child. start() clones a keeper (keeper.hpp): a process that shares the host's memory,
+// runs on a stack of its own with every signal blocked, never loads another program, announces its own
+// end with no signal (which none of the above touches; only a wait with __WALL or __WCLONE would) and
+// lives exactly as long as the worker. The keeper
 // - starts the worker as its own child, the way posix_spawn does (sharing memory until the program is
 //   loaded), in a process group of its own, with SIGKILL set to reach it should the keeper die;
 // - keeps nothing of the host's descriptors but its two channels to the host (a status pipe, a control
@@ -20,6 +20,7 @@
 // The host holds the keeper's process descriptor and reaps it; it never holds a pid.
 #pragma once
 
+#include <memory>
 #include <sys/types.h>
 
 #include "host/fd.hpp"
@@ -34,9 +35,13 @@ struct WorkerPlan {
     int stderr_fd = -1;             // above the standard three, or -1 to keep the host's standard error
 };
 
+namespace keeper {
+class Region;
+}
+
 class WorkerProcess {
 public:
-    WorkerProcess() = default;
+    WorkerProcess();
     // A worker still running is killed with its group, and the keeper reaped.
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
@@ -63,6 +68,7 @@ private:
     Fd keeper_pidfd_;
     Fd status_fd_;   // keeper -> host: the worker's start, then its end
     Fd control_fd_;  // host -> keeper: kill
+    std::unique_ptr<keeper::Region> region_;  // the keeper's stacks and plan, kept until it is reaped
     bool reaped_ = false;
 };
 
