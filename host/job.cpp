@@ -232,23 +232,44 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
 
 bool Job::deadline_passed() const { return timeout_ms_ != 0 && now_ns() >= deadline_ns_; }
 
-void Job::step() {
+void Job::step() noexcept {
     if (ended_) return;
     try {
         step_once();
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        fail_host(AW_ERR_MEMORY, "memory for the reply");
+        return;
+    } catch (...) {
+        // Only allocations throw here: memory for the reply, or for a message about another failure.
     }
+    end_out_of_memory();
 }
 
-void Job::wait() {
+void Job::wait() noexcept {
     while (!ended_) {
         step();
         if (ended_) break;
         pollfd p{epoll_.get(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) fail_host(AW_ERR_SYSTEM, "poll");
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            try {
+                fail_host(AW_ERR_SYSTEM, "poll");
+            } catch (...) {
+                end_out_of_memory();
+            }
+        }
     }
+}
+
+void Job::end_out_of_memory() noexcept {
+    // Ends the run without asking for more memory: the worker killed and reaped, what the reply had
+    // filled released, the outcome the failure itself.
+    host_status_ = AW_ERR_MEMORY;
+    host_errno_ = ENOMEM;
+    process_.kill();
+    bool signaled = false;
+    int value = 0;
+    (void)process_.reap(signaled, value);
+    parser_.abandon();
+    outcome_.reset();
+    ended_ = true;
 }
 
 void Job::cancel() noexcept {
@@ -467,6 +488,10 @@ void Job::finish(const Ending& ending) {
 
 aw_status Job::take(RunOutcome& out) {
     if (!ended_) return refuse(AW_ERR_ARGUMENT, "the job is still running");
+    if (host_status_ == AW_ERR_MEMORY) {
+        errno = ENOMEM;
+        return refuse(AW_ERR_MEMORY, "out of memory while the run went on (the worker was stopped)");
+    }
     if (host_status_ != AW_OK) {
         set_detail(host_detail_);
         errno = host_errno_;

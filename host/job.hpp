@@ -59,10 +59,11 @@ public:
     // Bytes of the reply received so far.
     std::uint64_t reply_bytes() const { return parser_.received(); }
 
-    // Does what is ready, without blocking (but for reaping a worker just killed).
-    void step();
+    // Does what is ready, without blocking (but for reaping a worker just killed). Memory that cannot
+    // be had ends the job (take() then gives AW_ERR_MEMORY).
+    void step() noexcept;
     // Steps until the job ends.
-    void wait();
+    void wait() noexcept;
     // Ends the run as cancelled: the worker is killed at once, the job ends at its next step.
     // Async-signal-safe, and safe from any thread while the job exists.
     void cancel() noexcept;
@@ -86,6 +87,7 @@ private:
     void after_exit();
     void stop(Ending ending);
     void fail_host(aw_status status, const char* call);
+    void end_out_of_memory() noexcept;
     void finish(const Ending& ending);
     bool deadline_passed() const;
 

@@ -165,7 +165,7 @@ ReplyParser::Status ReplyParser::fail(std::string why) {
     return status_;
 }
 
-void ReplyParser::release() {
+void ReplyParser::release() noexcept {
     Parsed empty;
     std::swap(parsed_, empty);  // wiped as `empty` goes
     Bytes().swap(data_);

@@ -115,6 +115,11 @@ public:
     // The outcome of the run: how the worker ended first, then the exit code, then the reply. Outcomes
     // other than AW_DONE carry no data (what was received is released here).
     Parsed finish(const Ending& ending);
+    // Releases (wiping) whatever the reply had filled, asking for no memory; the parser is spent.
+    void abandon() noexcept {
+        status_ = Status::Malformed;
+        release();
+    }
 
 private:
     enum class Field { Head, IndexRecord, IndexName, BatchNameLength, BatchName, BatchDataLength, BatchData, Payload, End };
@@ -131,7 +136,7 @@ private:
     Status next_entry();
     Status complete();
     void expect_small(Field f, std::size_t size);
-    void release();
+    void release() noexcept;
 
     aw_command command_;
     std::uint64_t work_limit_;
