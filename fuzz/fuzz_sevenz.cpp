@@ -1,7 +1,12 @@
-// 7z opening and decoding every block, without and with a password.
+// 7z opening and decoding every block, without and with a password. The input's structure checksums
+// (start header and next header CRC) are put right first (seal_7z.hpp), so that mutations of the header
+// reach its grammar; an input whose checksums were wrong is also opened as it is, once, so that the
+// checks refusing it stay covered.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "fuzz/seal_7z.hpp"
 #include "sevenz/aes_key.hpp"
 #include "sevenz/read/reader.hpp"
 
@@ -27,7 +32,9 @@ void decode_all(std::span<const std::uint8_t> data, const aw::sevenz::Password& 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Each input stands for one worker process: the key cache and derivation budget start fresh.
     aw::sevenz::KEY_CACHE.reset_for_testing();
-    decode_all({data, size}, aw::sevenz::Password());
-    decode_all({data, size}, aw::sevenz::Password::from_text("pw"));
+    std::vector<std::uint8_t> sealed(data, data + size);
+    if (awfuzz::reseal_7z(sealed)) decode_all({data, size}, aw::sevenz::Password());
+    decode_all(sealed, aw::sevenz::Password());
+    decode_all(sealed, aw::sevenz::Password::from_text("pw"));
     return 0;
 }
