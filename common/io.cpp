@@ -30,13 +30,9 @@ std::string IoError::to_string() const {
 Result<void, IoError> read_exact(Reader& r, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
-        auto n = r.read(buf.subspan(done));
-        if (!n.ok()) {
-            if (n.error().kind == IoKind::Interrupted) continue;
-            return err(std::move(n).error());
-        }
-        if (n.value() == 0) return err(IoError::unexpected_eof());
-        done += n.value();
+        AW_TRY_ASSIGN(std::size_t n, read_retry(r, buf.subspan(done)));
+        if (n == 0) return err(IoError::unexpected_eof());
+        done += n;
     }
     return {};
 }

@@ -17,9 +17,8 @@
 #include "sevenz/write/writer.hpp"
 #include "common/bounded_output.hpp"
 #include "wire/archive_rewrite_ipc.hpp"
+#include "src/ops/container.hpp"
 #include "src/ops/decode.hpp"
-#include "src/ops/seven_container.hpp"
-#include "src/ops/zip_container.hpp"
 #include "zip/read.hpp"
 #include "zip/write.hpp"
 
@@ -116,6 +115,14 @@ std::vector<std::uint8_t> read_all(aw::Reader& r) {
 }
 
 // The retained read keeps every file entry under the pipeline's checks.
+// The retained read of a batch, through the container seam.
+aw::Result<aw::Retained, aw::AnyError> retained_read(aw::ArchiveFormat format, std::span<const std::uint8_t> archive,
+                                                     const std::string& password) {
+    auto container = aw::open_container(format, archive, password, aw::ContainerOptions{});
+    if (!container.ok()) return aw::err(std::move(container).error());
+    return aw::keep_entries(*container.value());
+}
+
 void check_retained(const aw::Result<aw::Retained, aw::AnyError>& got, const std::vector<Item>& items,
                     bool ratio_may_refuse, bool empty_may_be_absent) {
     if (!got.ok()) {
@@ -179,8 +186,7 @@ void zip_round_trip(FuzzedDataProvider& in, std::vector<Item> items) {
         check(file->name() == items[i].name);
         check(read_all(file.value()) == items[i].data);
     }
-    check_retained(aw::read_zip_retained(archive, password, aw::ipc::kMaxWorkLimit, nullptr, true), items,
-                   deflated, false);
+    check_retained(retained_read(aw::ArchiveFormat::Zip, archive, password), items, deflated, false);
 }
 
 void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
@@ -244,8 +250,7 @@ void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
 
     aw::sevenz::KEY_CACHE.reset_for_testing();
     // An empty 7z file has no stream, so no block hands it to the retained read.
-    check_retained(aw::read_seven_retained(archive, password, aw::ipc::kMaxWorkLimit, nullptr, true), items,
-                   false, true);
+    check_retained(retained_read(aw::ArchiveFormat::SevenZip, archive, password), items, false, true);
 }
 
 }  // namespace

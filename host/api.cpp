@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "common/limits.hpp"
 #include "host/aw_host.h"
 #include "host/detail.hpp"
 #include "host/job.hpp"
@@ -15,6 +16,18 @@
 static_assert(AW_HOST_VERSION_MAJOR == AW_PROJECT_VERSION_MAJOR && AW_HOST_VERSION_MINOR == AW_PROJECT_VERSION_MINOR &&
                   AW_HOST_VERSION_PATCH == AW_PROJECT_VERSION_PATCH,
               "aw_host.h's AW_HOST_VERSION_* must match the project version in CMakeLists.txt");
+
+// The header's limits are the worker's own budgets (common/limits.hpp holds them; the library includes
+// only that file of the worker's, for this check).
+static_assert(AW_MAX_ARCHIVE_BYTES == aw::limits::kMaxArchiveBytes && AW_MAX_PASSWORD_BYTES == aw::limits::kMaxPasswordBytes &&
+              AW_MAX_WORK_LIMIT == aw::limits::kMaxWorkLimit && AW_MAX_NAME_BYTES == aw::limits::kMaxNameBytes &&
+              AW_MAX_TEXT_BYTES == aw::limits::kMarkdownCap && AW_MAX_RENAMES == aw::limits::kMaxEntries &&
+              AW_MAX_RENAME_TABLE_BYTES == aw::limits::kMaxRenameTableBytes &&
+              AW_MAX_RESOURCES == aw::limits::kMaxAddedResources &&
+              AW_MAX_RESOURCE_DATA_BYTES == aw::limits::kMaxAddedResourceBytes &&
+              AW_MAX_DOCUMENT_NAME_BYTES == aw::limits::kMaxDocumentNameBytes && AW_MAX_ENTRIES == aw::limits::kMaxEntries &&
+              AW_MAX_TOTAL_NAME_BYTES == aw::limits::kMaxTotalNameBytes && AW_MAX_ENTRY_BYTES == aw::limits::kResourceCap,
+              "aw_host.h's AW_MAX_* must be the worker's limits (common/limits.hpp)");
 
 struct aw_request {
     aw::host::Request r;

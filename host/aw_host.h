@@ -109,8 +109,11 @@ AW_HOST_API const char *aw_version(void);
 #define AW_MAX_RESOURCE_DATA_BYTES 52428800ull
 /* Longest document name of an export (one path component on common file systems). */
 #define AW_MAX_DOCUMENT_NAME_BYTES 255u
-/* Most entries a reply lists. */
+/* Most entries a reply lists, and most bytes of all their names together. */
 #define AW_MAX_ENTRIES 10000u
+#define AW_MAX_TOTAL_NAME_BYTES 1048576u
+/* Largest entry a batch or resource reply carries (the cap of the largest entry class). */
+#define AW_MAX_ENTRY_BYTES 67108864ull
 
 /* ---- status of a call ---------------------------------------------------------------------------- */
 

@@ -24,10 +24,8 @@ constexpr std::size_t kIndexRecordHeadBytes = 3;
 constexpr std::size_t kBatchNameLengthBytes = 2;
 constexpr std::size_t kBatchDataLengthBytes = 8;
 
-// Names of all entries together, at most.
-constexpr std::uint64_t kMaxTotalNameBytes = 1048576;
-// The largest entry a resource or batch reply carries (the cap of the largest entry class).
-constexpr std::uint64_t kMaxEntryBytes = 67108864;
+constexpr std::uint64_t kMaxTotalNameBytes = AW_MAX_TOTAL_NAME_BYTES;
+constexpr std::uint64_t kMaxEntryBytes = AW_MAX_ENTRY_BYTES;
 // Nanoseconds of a timestamp stay below one second.
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 

@@ -7,11 +7,12 @@
 
 #include <string>
 
+#include "common/limits.hpp"
 #include "wire/archive_ipc.hpp"
 
 namespace aw::ipc {
 
-inline constexpr std::size_t kMaxDocumentNameBytes = 255;  // one path component on common file systems
+inline constexpr std::size_t kMaxDocumentNameBytes = limits::kMaxDocumentNameBytes;  // one path component on common file systems
 
 struct ExportRequest {
     Request request;

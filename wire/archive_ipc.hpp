@@ -41,16 +41,16 @@ namespace aw::ipc {
 // documents are far smaller, and the worker holds the archive whole in memory.
 inline constexpr std::uint64_t kMaxArchiveBytes = limits::kMaxArchiveBytes;
 // Longest password in bytes: far beyond any real passphrase, small enough to allocate up front.
-inline constexpr std::uint64_t kMaxPasswordBytes = 4096;
+inline constexpr std::uint64_t kMaxPasswordBytes = limits::kMaxPasswordBytes;
 // Ceiling on the decoded-work budget of one operation, and on the decoded work a reply may report.
 inline constexpr std::uint64_t kMaxWorkLimit = limits::kMaxWorkLimit;
 // Entry-list limits shared with the name validator. (All names together may take as many bytes as the
 // metadata budget allows, but the two are rules of their own.)
 inline constexpr std::size_t kMaxEntries = limits::kMaxEntries;
-inline constexpr std::size_t kMaxNameBytes = 4096;
-inline constexpr std::uint64_t kMaxTotalNameBytes = 1048576;
+inline constexpr std::size_t kMaxNameBytes = limits::kMaxNameBytes;
+inline constexpr std::uint64_t kMaxTotalNameBytes = limits::kMaxTotalNameBytes;
 // Largest resource a resource reply carries (the cap of the largest entry class).
-inline constexpr std::uint64_t kMaxResourceBytes = 67108864;
+inline constexpr std::uint64_t kMaxResourceBytes = limits::kResourceCap;
 // Smallest read when accumulating a payload.
 inline constexpr std::size_t kPayloadChunk = 65536;
 // The most one read of a payload asks for (what a pipe of the size the worker asks for holds). The
@@ -179,7 +179,7 @@ struct IndexReply {
 };
 
 // --- resource request and reply -----------------------------------------------------------------------
-inline constexpr std::uint64_t kMaxResourceNameBytes = 4096;
+inline constexpr std::uint64_t kMaxResourceNameBytes = limits::kMaxNameBytes;
 
 struct ResourceRequest {
     Request request;

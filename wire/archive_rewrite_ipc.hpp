@@ -15,17 +15,18 @@
 
 #include "common/io.hpp"
 #include "common/secure_buffer.hpp"
+#include "common/limits.hpp"
 #include "wire/archive_ipc.hpp"
 
 namespace aw::ipc {
 
-inline constexpr std::uint64_t kMaxPrimaryNameBytes = 4096;
-inline constexpr std::uint64_t kMaxPrimaryTextBytes = 16777216;   // the Markdown entry cap
+inline constexpr std::uint64_t kMaxPrimaryNameBytes = limits::kMaxNameBytes;
+inline constexpr std::uint64_t kMaxPrimaryTextBytes = limits::kMarkdownCap;  // the Markdown entry cap
 inline constexpr std::uint64_t kMinRenameTableBytes = 2;          // the count alone
-inline constexpr std::uint64_t kMaxRenameTableBytes = 2097152;
+inline constexpr std::uint64_t kMaxRenameTableBytes = limits::kMaxRenameTableBytes;
 inline constexpr std::size_t kMaxRenames = limits::kMaxEntries;    // the entry budget
-inline constexpr std::size_t kMaxResources = 33;
-inline constexpr std::uint64_t kMaxResourceDataBytes = 52428800;  // all resources of one request
+inline constexpr std::size_t kMaxResources = limits::kMaxAddedResources;
+inline constexpr std::uint64_t kMaxResourceDataBytes = limits::kMaxAddedResourceBytes;  // all resources of one request
 
 struct Rename {
     std::string from;

@@ -79,7 +79,7 @@ Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::
     if (!memeql_sec(keys.verifier().data(), stored_verifier.data, kAesVerifierLen))
         return err(ZipError::invalid_password());
     auto cipher = AesCtr::create(keys.aes_key());
-    if (!cipher) return err(ZipError::invalid("Invalid AES encryption strength"));  // unreachable: strength checked
+    if (!cipher) return err(ZipError::invalid_aes_strength());  // unreachable: strength checked
     return std::unique_ptr<AesReaderValid>(
         new AesReaderValid(std::move(content), compressed_size - overhead, std::move(*cipher), keys.hmac_key()));
 }

@@ -8,8 +8,10 @@
 //   InvalidPassword                "provided password is incorrect"
 //   CompressionMethodNotSupported  "compression method not supported: " + method in decimal
 //
-// The pipelines recognise a missing or wrong password by type: `kind == Kind::InvalidPassword`, or
-// `kind == Kind::UnsupportedArchive && message == kPasswordRequired`.
+// The pipelines recognise a missing or wrong password by type: `is_invalid_password()` (kind
+// InvalidPassword), or `is_password_required()`: the UnsupportedArchive error `password_required()`
+// makes for an encrypted entry opened without a password, marked as such (its text is
+// kPasswordRequired, but nothing compares texts).
 //
 // A ZipError that has to travel through a byte stream becomes an IoError (`to_io_error`) whose kind is
 // the wrapped kind for Io, InvalidData for InvalidArchive, Unsupported for UnsupportedArchive and
@@ -37,11 +39,14 @@ struct ZipError {
 
     // The UnsupportedArchive message of an encrypted entry opened without a password.
     static constexpr const char* kPasswordRequired = "Password required to decrypt file";
+    // The InvalidArchive message of an AES strength other than 1 (128), 2 (192) and 3 (256 bits).
+    static constexpr const char* kInvalidAesStrength = "Invalid AES encryption strength";
 
     Kind kind = Kind::InvalidArchive;
     IoError io;              // Io
     std::string message;     // InvalidArchive, UnsupportedArchive
     std::uint16_t method = 0;  // CompressionMethodNotSupported
+    bool needs_password = false;  // UnsupportedArchive: made by password_required()
 
     ZipError() = default;
     // An I/O error of a layer below, carried as this container's Io error with the cause inside; so an
@@ -66,6 +71,12 @@ struct ZipError {
         z.message = std::move(msg);
         return z;
     }
+    static ZipError password_required() {
+        ZipError z = unsupported(kPasswordRequired);
+        z.needs_password = true;
+        return z;
+    }
+    static ZipError invalid_aes_strength() { return invalid(kInvalidAesStrength); }
     static ZipError file_not_found() {
         ZipError z;
         z.kind = Kind::FileNotFound;
@@ -85,9 +96,7 @@ struct ZipError {
     // The `Io` error of a short read inside a variable part: UnexpectedEof "failed to fill whole buffer".
     static ZipError unexpected_eof() { return io_error(IoError::unexpected_eof()); }
 
-    bool is_password_required() const {
-        return kind == Kind::UnsupportedArchive && message == kPasswordRequired;
-    }
+    bool is_password_required() const { return kind == Kind::UnsupportedArchive && needs_password; }
     bool is_invalid_password() const { return kind == Kind::InvalidPassword; }
 
     std::string to_string() const;

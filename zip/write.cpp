@@ -36,7 +36,7 @@ public:
         AesKeyMaterial keys = enc.keys ? enc.keys->derive(*enc.password, salt, enc.strength)
                                        : derive_aes_key_material(*enc.password, salt, enc.strength);
         auto ctr = AesCtr::create(keys.aes_key());
-        if (!ctr) return err(ZipError::invalid("Invalid AES encryption strength"));
+        if (!ctr) return err(ZipError::invalid_aes_strength());
         SecureBytes header(salt.begin(), salt.end());
         header.insert(header.end(), keys.verifier().begin(), keys.verifier().end());
         return std::unique_ptr<Encryptor>(new Encryptor(std::move(header), std::move(*ctr), keys.hmac_key()));
@@ -201,7 +201,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
         case CompressionMethod::Kind::Unsupported: return err(ZipError::unsupported("Unsupported compression"));
     }
     if (o.encryption && !aes_strength_valid(o.encryption->strength))
-        return err(ZipError::invalid("Invalid AES encryption strength"));
+        return err(ZipError::invalid_aes_strength());
     // The entry in progress is finished first: the new one starts where it ends.
     AW_TRY(finish_file());
     const std::uint64_t header_start = out_->position();

@@ -1,8 +1,5 @@
 #include "src/ops/decode.hpp"
 
-#include "src/ops/seven_container.hpp"
-#include "src/ops/zip_container.hpp"
-
 namespace aw {
 
 namespace {
@@ -13,13 +10,28 @@ bool may_release(const ipc::Request& request, ArchiveUse use) {
     return use == ArchiveUse::Dropped && request.archive.use_count() == 1;
 }
 
+// The request's archive opened as the format its signature names; `unsupported` for neither format.
+Result<std::unique_ptr<Container>, AnyError> open_request_archive(const ipc::Request& request, Failure unsupported,
+                                                                  ArchiveUse use, KeyMemo* keys) {
+    const auto archive = request.archive_bytes();
+    const auto format = archive_format(archive);
+    if (!format) return err(failure(unsupported));
+    ContainerOptions options;
+    options.work_limit = request.work_limit;
+    options.release_input = may_release(request, use);
+    options.keys = keys;
+    return open_container(*format, archive, request.password_text(), options);
+}
+
 }  // namespace
 
 Result<IndexRecords, AnyError> index_records(std::span<const std::uint8_t> archive, std::string_view password,
                                              std::uint64_t work_limit) {
     const auto format = archive_format(archive);
-    if (!format) return err(other_error("Unsupported archive signature"));
-    AW_TRY_ASSIGN(auto container, open_container(*format, archive, password, work_limit));
+    if (!format) return err(failure(Failure::UnsupportedSignature));
+    ContainerOptions options;
+    options.work_limit = work_limit;
+    AW_TRY_ASSIGN(auto container, open_container(*format, archive, password, options));
     return container->index();
 }
 
@@ -35,25 +47,20 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
     return reply;
 }
 
-Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use,
-                                      std::unique_ptr<Container>* opened, zip::AesKeyMemo* aes_keys) {
-    const auto archive = request.archive_bytes();
-    const auto format = archive_format(archive);
-    if (!format) return err(other_error("Unsupported batch archive"));
-    AW_TRY_ASSIGN(auto container, open_container(*format, archive, request.password_text(), request.work_limit,
-                                                 may_release(request, use)));
-    if (ZipContainer* zip = container->as_zip(); zip && aes_keys) zip->use_aes_keys(aes_keys);
-    AW_TRY_ASSIGN(Retained retained, container->read_retained(nullptr, true));
+Result<Retained, AnyError> batch_read(const ipc::Request& request, ArchiveUse use, std::unique_ptr<Container>* opened,
+                                      KeyMemo* keys) {
+    AW_TRY_ASSIGN(auto container, open_request_archive(request, Failure::UnsupportedBatchArchive, use, keys));
+    AW_TRY_ASSIGN(Retained retained, keep_entries(*container));
     if (opened) *opened = std::move(container);
     return retained;
 }
 
 Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, ArchiveUse use) {
-    // The digest first: a dropped archive's bytes may be given back as they are decoded. (An archive
-    // that is no ZIP or 7z is refused before anything is hashed, as it always was.)
-    if (!archive_format(request.archive_bytes())) return err(other_error("Unsupported batch archive"));
+    AW_TRY_ASSIGN(auto container, open_request_archive(request, Failure::UnsupportedBatchArchive, use, nullptr));
+    // The digest before the entries: a dropped archive's bytes may be given back as they are decoded
+    // (opening reads no more than the header, and gives nothing back).
     const Sha256Digest digest = request.archive_digest();
-    AW_TRY_ASSIGN(Retained retained, batch_read(request, use));
+    AW_TRY_ASSIGN(Retained retained, keep_entries(*container));
     ipc::BatchReply reply;
     reply.entries = std::move(retained.map);
     reply.decoded_work = retained.decoded;
@@ -63,27 +70,17 @@ Result<ipc::BatchReply, AnyError> batch_decode(const ipc::Request& request, Arch
 
 Result<ipc::ResourceReply, AnyError> resource_decode(const ipc::ResourceRequest& request, ArchiveUse use) {
     const auto archive = request.request.archive_bytes();
-    const auto password = request.request.password_text();
-    const std::uint64_t work_limit = request.request.work_limit;
-
     if (request.verified_zip) {
         // The verified-ZIP route: the whole directory is listed and validated, only the wanted entry decoded.
-        if (!has_zip_signature(archive)) return err(other_error("Verified ZIP route rejected"));
-        AW_TRY_ASSIGN(auto zip, ZipContainer::open(archive, password, work_limit));
-        return zip->read_verified(request.name);
+        if (!has_zip_signature(archive)) return err(failure(Failure::VerifiedZipRejected));
+        ContainerOptions options;
+        options.work_limit = request.request.work_limit;
+        AW_TRY_ASSIGN(auto zip, open_container(ArchiveFormat::Zip, archive, request.request.password_text(), options));
+        return zip->read_one(request.name);
     }
-
-    const auto format = archive_format(archive);
-    if (!format) return err(other_error("Unsupported archive signature"));
-    AW_TRY_ASSIGN(auto container, open_container(*format, archive, password, work_limit, may_release(request.request, use)));
-    AW_TRY_ASSIGN(Retained retained, container->read_retained(&request.name, false));
-    auto node = retained.map.extract(request.name);
-    if (node.empty()) return err(other_error("Resource unavailable"));
-    ipc::ResourceReply reply;
-    reply.data = std::move(node.mapped()).take();
-    reply.decoded_work = retained.decoded;
-    reply.found = true;
-    return reply;
+    // QNARRSC1: the whole archive decoded and checked, the wanted entry kept.
+    AW_TRY_ASSIGN(auto container, open_request_archive(request.request, Failure::UnsupportedSignature, use, nullptr));
+    return keep_one(*container, request.name);
 }
 
 }  // namespace aw

@@ -1,10 +1,10 @@
 #include "src/ops/export.hpp"
 
-#include "common/bounded_output.hpp"
 #include "common/utf8.hpp"
 #include "src/ops/decode.hpp"
 #include "src/ops/save.hpp"
-#include "src/ops/zip_output.hpp"
+#include "src/ops/seven_container.hpp"
+#include "src/ops/zip_container.hpp"
 #include "wire/archive_export_ipc.hpp"
 
 namespace aw {
@@ -30,29 +30,17 @@ bool is_document_name(const std::string& name) {
 // holds.
 Result<SecureBytes, AnyError> write_ame(const ipc::ExportRequest& req, const RetainedMap& m, std::size_t documents,
                                         RetainedMap& bundle) {
-    const auto password = req.request.password_text();
-    if (!m.count("index.md")) return err(other_error("Export primary missing"));
+    if (!m.count("index.md")) return err(failure(Failure::ExportPrimaryMissing));
     for (auto& [name, bytes] : m) {
         bool allowed = name == "manifest.json" || name == "index.md" || name.compare(0, kImages.size(), kImages) == 0;
-        if (!allowed) return err(other_error("AME export requires a single document"));
+        if (!allowed) return err(failure(Failure::ExportSingleDocument));
     }
-    if (documents != 1) return err(other_error("AME export requires a single document"));
+    if (documents != 1) return err(failure(Failure::ExportSingleDocument));
     for (auto& [name, bytes] : m) {
         if (name == "index.md") bundle[std::string(kAmeRoot) + req.document_name + ".md"] = bytes;
         else if (name != "manifest.json") bundle[std::string(kAmeMedia) + name.substr(kImages.size())] = bytes;
     }
-    BoundedOutput out;
-    out.expect(archive_size_estimate(bundle));
-    auto w = sevenz::ArchiveWriter::create(out);
-    w.set_content_methods(seven_methods(password, !password.empty()));
-    w.set_encrypt_header(!password.empty());
-    for (auto& [name, bytes] : bundle) {
-        sevenz::ArchiveEntry entry;
-        entry.name = name;
-        AW_TRY(push_seven(w, std::move(entry), &bytes));
-    }
-    AW_TRY(std::move(w).finish());
-    return std::move(out).take();
+    return write_seven_bundle(bundle, req.request.password_text());
 }
 
 }  // namespace
@@ -62,8 +50,8 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     const auto password = req.request.password_text();
 
     // The key material of every AES entry read or written, for the proof.
-    zip::AesKeyMemo aes_keys(as_bytes(password));
-    AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, nullptr, &aes_keys));
+    KeyMemo keys(password);
+    AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, nullptr, &keys));
     RetainedMap m = std::move(first.map);
     const std::uint64_t read_work = first.decoded;
 
@@ -73,7 +61,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
         if (!is_valid_utf8(bytes)) return err(AnyError(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8")));
         ++documents;
     }
-    if (documents == 0) return err(other_error("Export primary missing"));
+    if (documents == 0) return err(failure(Failure::ExportPrimaryMissing));
 
     RetainedMap written;
     SecureBytes produced;
@@ -81,7 +69,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
         AW_TRY_ASSIGN(produced, write_ame(req, m, documents, written));
     } else if (!password.empty()) {
         written = std::move(m);
-        AW_TRY_ASSIGN(produced, write_encrypted_zip_export(written, password, aes_keys));
+        AW_TRY_ASSIGN(produced, write_zip_export(written, password, keys));
     } else {
         // A plain export without a password is the archive itself.
         ipc::RewriteReply same;
@@ -91,11 +79,11 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     }
 
     // The proof: what was produced, read back, holds exactly what was written.
-    if (req.request.work_limit < read_work) return err(other_error("Export work limit"));
+    if (req.request.work_limit < read_work) return err(failure(Failure::ExportWorkLimit));
     AW_TRY_ASSIGN(std::uint64_t proof_work, verify(produced, password, req.request.work_limit - read_work,
-                                                   expected_entries(written), "Export verification mismatch", aes_keys));
+                                                   expected_entries(written), Failure::ExportVerificationMismatch, keys));
     std::uint64_t total;
-    if (!checked_add(read_work, proof_work, total)) return err(other_error("Export work limit"));
+    if (!checked_add(read_work, proof_work, total)) return err(failure(Failure::ExportWorkLimit));
     ipc::RewriteReply reply;
     reply.archive = std::move(produced);
     reply.decoded_work = total;

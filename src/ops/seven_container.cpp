@@ -1,13 +1,12 @@
 #include "src/ops/seven_container.hpp"
 
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "common/file_mode.hpp"
 #include "sevenz/aes_key.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
-#include "src/policy/entry_policy.hpp"
 #include "src/policy/ratio_policy.hpp"
 
 namespace aw {
@@ -68,32 +67,52 @@ bool lzma_family_last(const sevenz::Block& block) {
     return last && (sevenz::method_is(last->encoder_method_id(), LZMA) || sevenz::method_is(last->encoder_method_id(), LZMA2));
 }
 
-// The block reader's callback reports failure in the container's own error type: an I/O error that a
-// failure inside a block with a password given is reported as (a possibly wrong password,
-// MaybeBadPassword). A policy or ratio failure of an entry is therefore carried to the pipeline as
-// that error, with its text.
-sevenz::Error entry_step_error(std::string text) { return sevenz::Error::io_error(IoError::other(std::move(text))); }
+// The failure of a read that passed the decoded-work quota, as every metered read past it fails: a
+// possibly wrong password when one was given.
+AnyError work_budget_exceeded(bool has_password) {
+    return sevenz::bad_password(IoError::other("Quillnote decoded work budget exceeded"), has_password);
+}
 
 }  // namespace
 
+IndexedKind classify_seven_entry(const sevenz::ArchiveEntry& e) {
+    const std::uint32_t a = e.attributes.value_or(0);
+    // The high half of the attribute word is a Unix mode (when there is one, its type bits are set).
+    const std::uint32_t type = file_mode::type_of(a >> file_mode::kUnixModeShift);
+    if (e.is_anti_item) return IndexedKind::Special;
+    if (type == file_mode::kSymlink || (a & file_mode::kAttrReparsePoint)) return IndexedKind::Link;
+    if (e.is_directory) return type == 0 || type == file_mode::kDirectory ? IndexedKind::Directory : IndexedKind::Special;
+    return type == 0 || type == file_mode::kRegular ? IndexedKind::File : IndexedKind::Special;
+}
+
 Result<std::unique_ptr<SevenContainer>, AnyError> SevenContainer::open(std::span<const std::uint8_t> archive,
                                                                        std::string_view password,
-                                                                       std::uint64_t work_limit, bool release_input) {
+                                                                       const ContainerOptions& options) {
     auto pw = sevenz::Password::from_text(password);
-    AW_TRY_ASSIGN(sevenz::ArchiveReader reader, sevenz::ArchiveReader::open(archive, pw.bytes(), work_limit));
-    if (release_input) reader.release_consumed_input();
-    return std::unique_ptr<SevenContainer>(new SevenContainer(std::move(reader), work_limit, !password.empty()));
+    AW_TRY_ASSIGN(sevenz::ArchiveReader reader, sevenz::ArchiveReader::open(archive, pw.bytes(), options.work_limit));
+    if (options.release_input) reader.release_consumed_input();
+    return std::unique_ptr<SevenContainer>(
+        new SevenContainer(std::make_unique<sevenz::ArchiveReader>(std::move(reader)), password, options.work_limit));
+}
+
+Result<ValidatedEntries, AnyError> SevenContainer::validated() const {
+    const auto& files = reader_->archive().files;
+    std::vector<EntryMetadata> list;
+    list.reserve(files.size());
+    for (const auto& e : files) list.push_back(EntryMetadata{e.name, classify_seven_entry(e)});
+    auto validated = ValidatedEntries::validate(std::move(list), false);
+    if (!validated) return err(IndexError{});
+    return std::move(*validated);
 }
 
 Result<IndexRecords, AnyError> SevenContainer::index() {
-    const auto& files = reader_.archive().files;
-    auto validated = ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(files), false);
-    if (!validated) return err(IndexError{});
-    return IndexRecords{std::move(*validated), reader_.archive().decoded_work_bytes()};
+    ValidatedEntries entries;
+    AW_TRY_ASSIGN(entries, validated());
+    return IndexRecords{std::move(entries), reader_->archive().decoded_work_bytes()};
 }
 
 bool SevenContainer::encrypted() const {
-    const sevenz::Archive& a = reader_.archive();
+    const sevenz::Archive& a = reader_->archive();
     if (a.header_encrypted) return true;
     for (const auto& block : a.blocks)
         for (const auto& coder : block.coders)
@@ -104,106 +123,72 @@ bool SevenContainer::encrypted() const {
 Result<std::uint64_t, AnyError> SevenContainer::header_work_within(std::uint64_t quota) const {
     if (header_work_ <= quota) return header_work_;
     // Unpacking the header would pass the quota: the read that does fails as every metered read past
-    // the quota does, and unpacking reports it as a possibly wrong password when one was given.
-    return err(sevenz::bad_password(IoError::other("Quillnote decoded work budget exceeded"), has_password_));
+    // the quota does.
+    return err(work_budget_exceeded(!password_.empty()));
 }
 
-Result<Retained, AnyError> SevenContainer::read_retained(const std::string* wanted, bool) {
-    return read(wanted, nullptr);
-}
-
-Result<Compared, AnyError> SevenContainer::read_compared(const ExpectedEntries& expected) {
-    EntryComparison comparison(expected);
-    AW_TRY_ASSIGN(Retained read_out, read(nullptr, &comparison));
-    return Compared{comparison.same(), read_out.decoded};
-}
-
-Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, EntryComparison* comparison) {
-    sevenz::ArchiveReader& reader = reader_;
+Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
+    sevenz::ArchiveReader& reader = *reader_;
     const sevenz::Archive& arc = reader.archive();
-    const std::uint64_t work_limit = work_limit_;
-    auto validated = ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(arc.files), false);
-    if (!validated) return err(IndexError{});
+    ValidatedEntries listing;
+    AW_TRY_ASSIGN(listing, validated());
     // By place in the archive's list (the validated list has the same order): each file entry's class,
     // and whether it has been read. The validation leaves no two file entries of one name, so a second
     // read of a place is a second read of its name.
     std::vector<std::optional<EntryKind>> kinds(arc.files.size());
-    for (std::size_t i = 0; i < validated->entries.size() && i < kinds.size(); ++i)
-        if (validated->entries[i].kind == IndexedKind::File) kinds[i] = EntryKind::from_name(validated->entries[i].path);
+    for (std::size_t i = 0; i < listing.entries.size() && i < kinds.size(); ++i)
+        if (listing.entries[i].kind == IndexedKind::File) kinds[i] = EntryKind::from_name(listing.entries[i].path);
     std::vector<bool> read_once(arc.files.size());
-    auto first_read = [&read_once](std::size_t at) {
-        if (read_once[at]) return false;
-        read_once[at] = true;
-        return true;
-    };
 
     EntrySession session(kMaxSessionLimit);
-    Retained out;
-    std::uint64_t retained_total = 0;
     RatioGroup group;
-
-    // A batch keeps every entry, so an LZMA or LZMA2 block is decoded into one buffer that holds its
-    // entries and is also the decoder's window: no dictionary on top of the kept bytes.
+    // A block decoded into one buffer that holds its entries and is its decoder's window, and where the
+    // next entry lies in it.
     std::shared_ptr<WipedBlock> flat;
     std::size_t flat_pos = 0;
+    // What ended the read inside a block: the sink's own error, or the listing's, with its type (the
+    // block decoder only learns that the read stopped).
+    std::optional<AnyError> failure;
 
+    // One entry, from its place in the archive's list: a second read of a place, or a place that is no
+    // file entry, stops the read.
+    auto hand_over = [&](std::size_t at, const sevenz::ArchiveEntry& entry, Reader& bytes) -> Result<void, AnyError> {
+        if (at >= kinds.size() || !kinds[at]) return err(IndexError{});
+        if (read_once[at]) return err(aw::failure(Failure::DuplicateEntry));
+        read_once[at] = true;
+        DecodedEntry decoded{entry.name, *kinds[at], bytes, entry.size, flat, flat_pos};
+        auto taken = sink.take(decoded, session);
+        if (!taken.ok()) {
+            if (arc.decoded_work_bytes() > work_limit_) return err(work_budget_exceeded(!password_.empty()));
+            return err(std::move(taken).error());
+        }
+        if (flat) flat_pos += static_cast<std::size_t>(*taken);
+        return {};
+    };
     auto step = [&](const sevenz::ArchiveEntry& entry, Reader& r) -> Result<bool, sevenz::Error> {
         if (entry.is_directory) return true;
-        const auto at = static_cast<std::size_t>(&entry - arc.files.data());  // entries are the archive's own
-        if (at >= kinds.size()) return err(entry_step_error("Archive index rejected"));
-        if (!first_read(at)) return err(entry_step_error("Duplicate archive entry"));
-        const std::optional<EntryKind> kind = kinds[at];
-        if (!kind) return err(entry_step_error("Archive index rejected"));
         GroupMember member(r, group);
-        if (comparison) {
-            ComparingReader compare(member, comparison->expect(entry.name));
-            auto read = session.read_entry_capped(compare, *kind, false, kind->cap(), entry.size);
-            if (!read.ok()) {
-                if (arc.decoded_work_bytes() > work_limit)
-                    return err(entry_step_error("Quillnote decoded work budget exceeded"));
-                return err(entry_step_error(read.error().to_string()));
-            }
-            comparison->record(compare.same());
-            auto counted = count_retained(retained_total, read->taken, true);
-            if (!counted.ok()) return err(entry_step_error(error_text(counted.error())));
-            return true;
-        }
-        bool keep = !wanted || *wanted == entry.name;
-        std::span<std::uint8_t> into;
-        if (flat && keep) into = std::span<std::uint8_t>(flat->data() + flat_pos, flat->size() - flat_pos);
-        auto read = session.read_entry_capped(member, *kind, keep, kind->cap(), entry.size, into);
-        if (!read.ok()) {
-            if (arc.decoded_work_bytes() > work_limit)
-                return err(entry_step_error("Quillnote decoded work budget exceeded"));
-            return err(entry_step_error(read.error().to_string()));
-        }
-        std::optional<ipc::RetainedBytes> bytes;
-        if (read->bytes) bytes = ipc::RetainedBytes(std::move(*read->bytes));
-        else if (!into.empty()) bytes = ipc::RetainedBytes(flat, flat_pos, static_cast<std::size_t>(read->taken));
-        if (!into.empty()) flat_pos += static_cast<std::size_t>(read->taken);
-        if (bytes) {
-            auto kept = retain(out.map, retained_total, entry.name, std::move(*bytes), true);
-            if (!kept.ok()) return err(entry_step_error(error_text(kept.error())));
-        }
-        return true;
+        auto handed = hand_over(static_cast<std::size_t>(&entry - arc.files.data()), entry, member);  // entries are the archive's own
+        if (handed.ok()) return true;
+        failure = std::move(handed).error();
+        return false;  // stops the block
     };
 
     for (std::size_t b = 0; b < arc.blocks.size(); ++b) {
         const sevenz::Block& block = arc.blocks[b];
         auto primary = meterable_chain(block);
-        if (!primary) return err(other_error("Group ratio telemetry unavailable for coder chain"));
+        if (!primary) return err(aw::failure(Failure::GroupTelemetryUnavailable));
         std::uint64_t first_pack = b < arc.stream_map.first_pack_stream.size() ? arc.stream_map.first_pack_stream[b]
                                                                                 : arc.pack_sizes.size();
-        if (first_pack >= arc.pack_sizes.size())
-            return err(other_error("Group ratio telemetry unavailable for coder chain"));
+        if (first_pack >= arc.pack_sizes.size()) return err(aw::failure(Failure::GroupTelemetryUnavailable));
 
         group = RatioGroup{};
         group.packed = arc.pack_sizes[first_pack];
         flat.reset();
         flat_pos = 0;
         const std::uint64_t block_size = block.get_unpack_size();
-        if (!wanted && !comparison && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) && lzma_family_last(block) &&
-            block_size > 0 && block_size <= std::min(work_limit, sevenz::kMaxDecodedWorkQuota)) {
+        if (sink.keeps_everything() && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) &&
+            lzma_family_last(block) && block_size > 0 && block_size <= std::min(work_limit_, sevenz::kMaxDecodedWorkQuota)) {
             try {
                 // Address space for the whole block; memory only as it is decoded.
                 flat = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
@@ -212,6 +197,7 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
             }
         }
         AW_TRY_ASSIGN(sevenz::BlockOutcome decoded, reader.for_each_entries(b, step, flat));
+        if (failure) return err(std::move(*failure));
 
         // The primary decoder's own count of what it took and gave: the chain holds exactly one.
         const sevenz::DecoderConsumption* primary_use = nullptr;
@@ -221,41 +207,29 @@ Result<Retained, AnyError> SevenContainer::read(const std::string* wanted, Entry
             primary_use = &use;
             ++primaries;
         }
-        if (primaries != 1) return err(other_error("Ambiguous group codec telemetry"));
+        if (primaries != 1) return err(aw::failure(Failure::AmbiguousGroupTelemetry));
         const auto& rec = *primary_use;
-        bool passes = !group.failed && !group.closed && rec.finished && rec.output_bytes == group.decoded &&
+        bool passes = !group.failure.failed() && !group.closed && rec.finished && rec.output_bytes == group.decoded &&
                       rec.input_bytes <= group.packed && ratio_allows(rec.output_bytes, rec.input_bytes);
         if (!passes) {
-            group.failed = true;
+            group.failure.fail();
             return err(AnyError(ratio_violation()));
         }
         group.closed = true;
     }
 
+    // The entries that lie in no block: empty ones (an entry with bytes must have a block).
     for (std::size_t i = 0; i < arc.files.size(); ++i) {
         const auto& e = arc.files[i];
         bool in_block = i < arc.stream_map.file_block.size() && arc.stream_map.file_block[i].has_value();
         if (in_block || e.is_directory) continue;
-        if (e.size != 0) return err(other_error("Nonempty entry without packed group"));
-        if (!first_read(i)) return err(other_error("Duplicate archive entry"));
-        if (comparison) {
-            static const ipc::RetainedBytes kNothing;
-            const ipc::RetainedBytes* want = comparison->expect(e.name);
-            comparison->record(want && *want == kNothing);
-        } else if (!wanted || *wanted == e.name) {
-            out.map[e.name] = SecureBytes();
-        }
+        if (e.size != 0) return err(aw::failure(Failure::NonemptyEntryWithoutGroup));
+        SliceReader nothing;
+        flat.reset();
+        flat_pos = 0;
+        AW_TRY(hand_over(i, e, nothing));
     }
-    if (wanted && !out.map.count(*wanted)) return err(other_error("Archive resource unavailable"));
-    out.decoded = arc.decoded_work_bytes();
-    return out;
-}
-
-Result<Retained, AnyError> read_seven_retained(std::span<const std::uint8_t> archive, std::string_view password,
-                                               std::uint64_t work_limit, const std::string* wanted, bool batch,
-                                               bool release_input) {
-    AW_TRY_ASSIGN(auto seven, SevenContainer::open(archive, password, work_limit, release_input));
-    return seven->read_retained(wanted, batch);
+    return arc.decoded_work_bytes();
 }
 
 }  // namespace aw

@@ -1,6 +1,6 @@
 #include "src/ops/zip_container.hpp"
 
-#include "src/policy/entry_policy.hpp"
+#include "common/file_mode.hpp"
 #include "src/policy/ratio_policy.hpp"
 
 namespace aw {
@@ -9,12 +9,6 @@ namespace {
 
 // The decoding budget of one read may not exceed the work limit's ceiling.
 constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
-
-// ZIP file-type bits of a Unix mode, and the Windows reparse-point attribute.
-constexpr std::uint32_t kModeTypeMask = 0xF000;
-constexpr std::uint32_t kModeDirectory = 0x4000;
-constexpr std::uint32_t kModeRegular = 0x8000;
-constexpr std::uint32_t kReparsePoint = 0x400;
 
 // WinZip AES adds salt, a 2-byte verifier and a 10-byte authentication code around the payload.
 constexpr std::uint64_t kAesBaseOverhead = 20;
@@ -27,19 +21,19 @@ std::optional<std::span<const std::uint8_t>> zip_password(std::string_view passw
 
 IndexedKind classify_zip_entry(const zip::ZipFileEntry& e) {
     auto mode = e.unix_mode();
-    std::uint32_t type = mode ? (*mode & kModeTypeMask) : 0;
+    const std::uint32_t type = mode ? file_mode::type_of(*mode) : 0;
     if (e.is_symlink()) return IndexedKind::Link;
-    if (e.data().external_attributes & kReparsePoint) return IndexedKind::Link;
+    if (e.data().external_attributes & file_mode::kAttrReparsePoint) return IndexedKind::Link;
     std::string_view raw = e.raw_name();
     if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\'))
-        return (type == 0 || type == kModeDirectory) ? IndexedKind::Directory : IndexedKind::Special;
-    return (type == 0 || type == kModeRegular) ? IndexedKind::File : IndexedKind::Special;
+        return (type == 0 || type == file_mode::kDirectory) ? IndexedKind::Directory : IndexedKind::Special;
+    return (type == 0 || type == file_mode::kRegular) ? IndexedKind::File : IndexedKind::Special;
 }
 
 // The ZIP listing: at most 10,000 entries, each classified and named, then validated in exact mode.
 Result<ValidatedEntries, AnyError> zip_index(const zip::ZipArchive& zip) {
     const auto& meta = zip.metadata();
-    if (meta.len() > ipc::kMaxEntries) return err(other_error("Archive index rejected"));
+    if (meta.len() > limits::kMaxEntries) return err(IndexError{});
     std::vector<EntryMetadata> list;
     list.reserve(meta.len());
     for (std::size_t i = 0; i < meta.len(); ++i) {
@@ -57,9 +51,9 @@ Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
     if (auto* aes = data.aes_field()) {
         overhead = kAesOverheadPerStrength * (aes->strength - 1u) + kAesBaseOverhead;
     } else if (data.encrypted()) {
-        return err(other_error("Unsupported ZIP encryption"));
+        return err(failure(Failure::UnsupportedZipEncryption));
     }
-    if (data.compressed_size < overhead) return err(other_error("Invalid ZIP encrypted payload size"));
+    if (data.compressed_size < overhead) return err(failure(Failure::InvalidZipPayloadSize));
     return data.compressed_size - overhead;
 }
 
@@ -75,9 +69,9 @@ std::uint64_t zip_size_hint(const zip::ZipFileData& data, std::uint64_t span) {
 
 Result<std::unique_ptr<ZipContainer>, AnyError> ZipContainer::open(std::span<const std::uint8_t> archive,
                                                                    std::string_view password,
-                                                                   std::uint64_t work_limit) {
+                                                                   const ContainerOptions& options) {
     AW_TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(archive));
-    return std::unique_ptr<ZipContainer>(new ZipContainer(archive, std::move(zip), password, work_limit));
+    return std::unique_ptr<ZipContainer>(new ZipContainer(archive, std::move(zip), password, options));
 }
 
 Result<IndexRecords, AnyError> ZipContainer::index() {
@@ -86,24 +80,12 @@ Result<IndexRecords, AnyError> ZipContainer::index() {
     return IndexRecords{std::move(entries), 0};
 }
 
-Result<Retained, AnyError> ZipContainer::read_retained(const std::string* wanted, bool batch) {
-    return read(ReadMode{wanted, nullptr}, batch, nullptr);
-}
-
-Result<Compared, AnyError> ZipContainer::read_compared(const ExpectedEntries& expected) {
-    EntryComparison comparison(expected);
-    AW_TRY_ASSIGN(Retained read_out, read(ReadMode{nullptr, &expected}, true, &comparison));
-    return Compared{comparison.same(), read_out.decoded};
-}
-
-Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, EntryComparison* comparison) {
+Result<std::uint64_t, AnyError> ZipContainer::read_entries(EntrySink& sink) {
     ValidatedEntries validated;
     AW_TRY_ASSIGN(validated, zip_index(zip_));
     if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
 
     EntrySession session(work_limit_);
-    Retained out;
-    std::uint64_t retained_total = 0;
     const auto pw = zip_password(password_);
     const auto& entries = zip_.metadata().entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -111,32 +93,19 @@ Result<Retained, AnyError> ZipContainer::read(const ReadMode& mode, bool batch, 
         // Every entry is opened, folders and links included: an entry whose local header or encryption
         // cannot be opened fails the whole read.
         AW_TRY_ASSIGN(SliceReader content, data.find_content(archive_));
-        AW_TRY_ASSIGN(zip::ZipFileReader reader, data.make_reader(std::move(content), pw, &inflate_states_, aes_keys_));
+        AW_TRY_ASSIGN(zip::ZipFileReader reader, data.make_reader(std::move(content), pw, &inflate_states_, aes_keys()));
         const IndexedEntry& ve = validated.entries[i];
         if (ve.kind != IndexedKind::File) continue;
-
-        // The listing's name is the decoded one; the listing has refused any name given twice.
-        const std::string& name = ve.name;
         AW_TRY_ASSIGN(std::uint64_t span, zip_codec_span(data));
-        EntryKind kind = EntryKind::from_name(ve.path);
         EntryRatioGuard guard(reader, [&reader] { return reader.consumed_input(); }, span);
-        if (comparison) {
-            ComparingReader compare(guard, comparison->expect(name));
-            AW_TRY_ASSIGN(CappedRead read, session.read_entry_capped(compare, kind, false, kind.cap(), 0));
-            comparison->record(compare.same());
-            AW_TRY(count_retained(retained_total, read.taken, batch));
-            continue;
-        }
-        bool keep = !mode.wanted || *mode.wanted == name;
-        AW_TRY_ASSIGN(CappedRead read, session.read_entry_capped(guard, kind, keep, kind.cap(), zip_size_hint(data, span)));
-        if (read.bytes) AW_TRY(retain(out.map, retained_total, name, std::move(*read.bytes), batch));
+        // The listing's name is the decoded one; the listing has refused any name given twice.
+        DecodedEntry entry{ve.name, EntryKind::from_name(ve.path), guard, zip_size_hint(data, span), nullptr, 0};
+        AW_TRY(sink.take(entry, session));
     }
-    if (mode.wanted && !out.map.count(*mode.wanted)) return err(other_error("Archive resource unavailable"));
-    out.decoded = session.decoded();
-    return out;
+    return session.decoded();
 }
 
-Result<ipc::ResourceReply, AnyError> ZipContainer::read_verified(const std::string& name) {
+Result<ipc::ResourceReply, AnyError> ZipContainer::read_one(const std::string& name) {
     ValidatedEntries validated;
     AW_TRY_ASSIGN(validated, zip_index(zip_));
     std::optional<std::size_t> index;
@@ -146,7 +115,7 @@ Result<ipc::ResourceReply, AnyError> ZipContainer::read_verified(const std::stri
             break;
         }
     }
-    if (!index) return err(other_error("Resource unavailable"));
+    if (!index) return err(failure(Failure::ResourceUnavailable));
     EntryKind kind = EntryKind::from_name(validated.entries[*index].path);
     AW_TRY_ASSIGN(zip::ZipFile file, zip_.by_index_decrypt(*index, zip_password(password_)));
     std::uint64_t span;
@@ -161,13 +130,6 @@ Result<ipc::ResourceReply, AnyError> ZipContainer::read_verified(const std::stri
     reply.decoded_work = session.decoded();
     reply.found = true;
     return reply;
-}
-
-Result<Retained, AnyError> read_zip_retained(std::span<const std::uint8_t> archive, std::string_view password,
-                                             std::uint64_t limit, const std::string* wanted, bool batch) {
-    std::unique_ptr<ZipContainer> zip;
-    AW_TRY_ASSIGN(zip, ZipContainer::open(archive, password, limit));
-    return zip->read_retained(wanted, batch);
 }
 
 }  // namespace aw

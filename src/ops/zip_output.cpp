@@ -1,11 +1,10 @@
-#include "src/ops/zip_output.hpp"
-
+// The writing side of the ZIP adapter (zip_container.hpp).
 #include <string_view>
 #include <unordered_set>
 
 #include "common/bounded_output.hpp"
 #include "src/ops/save.hpp"
-#include "zip/read.hpp"
+#include "src/ops/zip_container.hpp"
 #include "zip/write.hpp"
 
 namespace aw {
@@ -39,9 +38,9 @@ Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span
     const zip::ZipFileData& d = file.data();
     zip::FileOptions options = zip::FileOptions::from_entry(file);
     if (d.encrypted()) {
-        if (password.empty()) return err(other_error("Archive password required"));
+        if (password.empty()) return err(failure(Failure::ArchivePasswordRequired));
         const zip::AesExtraField* field = d.aes_field();
-        if (!field) return err(other_error("Unsupported ZIP encryption"));
+        if (!field) return err(failure(Failure::UnsupportedZipEncryption));
         options.encryption = aes(field->strength, password, keys);
     }
     AW_TRY(w.start_file(file.name(), std::move(options)));
@@ -50,14 +49,17 @@ Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span
 
 }  // namespace
 
-Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const ZipContainer& old_archive,
-                                          const ipc::RetainedMap& m, zip::AesKeyMemo& keys) {
-    const auto password = req.request.password_text();
-    const zip::ZipArchive& old = old_archive.zip();
+Result<Rewritten, AnyError> ZipContainer::write_rewrite(const ipc::RewriteRequest& req, const ipc::RetainedMap& m,
+                                                       std::uint64_t) {
+    if (!req.renames.empty()) return err(failure(Failure::ZipRenameUnsupported));
+    const std::string_view password = password_;
+    const zip::ZipArchive& old = zip_;
+    KeyMemo own(password);  // when the caller keeps none
+    zip::AesKeyMemo& keys = keys_ ? keys_->zip_aes() : own.zip_aes();
 
     BoundedOutput out;
     // The old archive's bytes, copied raw, and at most every retained entry written anew.
-    out.expect(req.request.archive_bytes().size() + archive_size_estimate(m));
+    out.expect(archive_.size() + archive_size_estimate(m));
     {
         zip::ZipWriter w = zip::ZipWriter::new_seekable(out);
         AW_TRY(w.set_raw_comment(old.comment()));
@@ -90,7 +92,7 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
             const zip::ZipFileData& d = entry.data();
             if (!d.encrypted()) continue;
             const zip::AesExtraField* field = d.aes_field();
-            if (!field) return err(other_error("Unsupported ZIP encryption"));
+            if (!field) return err(failure(Failure::UnsupportedZipEncryption));
             if (!strength) strength = field->strength;
             if (entry.name() == req.primary_name) primary_strength = field->strength;
         }
@@ -106,11 +108,11 @@ Result<SecureBytes, AnyError> rewrite_zip(const ipc::RewriteRequest& req, const 
         }
         AW_TRY(w.finish());
     }
-    return std::move(out).take();
+    return Rewritten{std::move(out).take(), 0};
 }
 
-Result<SecureBytes, AnyError> write_encrypted_zip_export(const ipc::RetainedMap& entries, std::string_view password,
-                                                         zip::AesKeyMemo& keys) {
+Result<SecureBytes, AnyError> write_zip_export(const ipc::RetainedMap& entries, std::string_view password, KeyMemo& memo) {
+    zip::AesKeyMemo& keys = memo.zip_aes();
     BoundedOutput out;
     out.expect(archive_size_estimate(entries));
     {

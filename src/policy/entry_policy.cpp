@@ -80,7 +80,7 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
                                                                 std::uint64_t caller_cap, std::uint64_t size_hint,
                                                                 std::span<std::uint8_t> into) {
     const std::uint64_t cap = std::min(caller_cap, kind.cap());
-    if (failed_) return err(PolicyError{PolicyError::FailedSession});
+    if (failure_.failed()) return err(PolicyError{PolicyError::FailedSession});
 
     auto room_now = [&](std::uint64_t taken) {
         std::uint64_t budget_room = limit_ > decoded_ ? limit_ - decoded_ : 0;

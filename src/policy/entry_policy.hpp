@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "common/io.hpp"
+#include "common/limits.hpp"
 #include "common/secure_buffer.hpp"
+#include "common/sticky.hpp"
 
 namespace aw {
 
@@ -29,9 +31,9 @@ struct EntryKind {
     bool operator==(const EntryKind&) const = default;
 };
 
-inline constexpr std::uint64_t kMarkdownCap = 16777216;
-inline constexpr std::uint64_t kManifestCap = 1048576;
-inline constexpr std::uint64_t kResourceCap = 67108864;
+using limits::kManifestCap;
+using limits::kMarkdownCap;
+using limits::kResourceCap;
 
 struct PolicyError {
     enum Kind : std::uint8_t { EntryLimit = 0, SessionLimit = 1, ReadFailure = 2, RatioLimit = 3, FailedSession = 4 };
@@ -59,16 +61,13 @@ public:
 
     std::uint64_t decoded() const { return decoded_; }
     std::uint64_t limit() const { return limit_; }
-    bool failed() const { return failed_; }
+    bool failed() const { return failure_.failed(); }
 
 private:
-    Result<CappedRead, PolicyError> fail(PolicyError::Kind k) {
-        failed_ = true;
-        return err(PolicyError{k});
-    }
+    Result<CappedRead, PolicyError> fail(PolicyError::Kind k) { return failure_.with(PolicyError{k}); }
     std::uint64_t decoded_ = 0;
     std::uint64_t limit_;
-    bool failed_ = false;
+    StickyFailure failure_;
 };
 
 }  // namespace aw

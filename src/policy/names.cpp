@@ -11,16 +11,9 @@ namespace aw {
 
 namespace {
 
-constexpr std::size_t kMaxEntries = ipc::kMaxEntries;
-constexpr std::size_t kMaxNameBytes = ipc::kMaxNameBytes;
-constexpr std::uint64_t kMaxTotalNameBytes = ipc::kMaxTotalNameBytes;
-
-// Unix file-type nibble carried in the upper half of a 7z attribute word, and the Windows reparse bit.
-constexpr std::uint32_t kSevenTypeMask = 0xF0000000u;
-constexpr std::uint32_t kSevenSymlinkType = 0xA0000000u;
-constexpr std::uint32_t kSevenDirAllowedMask = 0xB0000000u;  // zero for "no type" and the directory type
-constexpr std::uint32_t kSevenFileAllowedMask = 0x70000000u; // zero for "no type" and the regular type
-constexpr std::uint32_t kReparsePoint = 0x400;
+using limits::kMaxEntries;
+using limits::kMaxNameBytes;
+using limits::kMaxTotalNameBytes;
 
 template <class F>
 void split(std::string_view s, char sep, F&& f) {
@@ -210,26 +203,10 @@ private:
 
 }  // namespace
 
-IndexedKind classify_seven_entry(const sevenz::ArchiveEntry& e) {
-    std::uint32_t a = e.attributes.value_or(0);
-    if (e.is_anti_item) return IndexedKind::Special;
-    if ((a & kSevenTypeMask) == kSevenSymlinkType || (a & kReparsePoint)) return IndexedKind::Link;
-    if (e.is_directory) return (a & kSevenDirAllowedMask) == 0 ? IndexedKind::Directory : IndexedKind::Special;
-    return (a & kSevenFileAllowedMask) == 0 ? IndexedKind::File : IndexedKind::Special;
-}
-
 std::optional<ValidatedEntries> ValidatedEntries::validate(std::vector<EntryMetadata> list, bool exact_names) {
     Validator v(exact_names, list.size());
     for (auto& e : list)
         if (!v.add(std::move(e.name), e.kind)) return std::nullopt;
-    return v.finish();
-}
-
-std::optional<ValidatedEntries> ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry> list,
-                                                           bool exact_names) {
-    Validator v(exact_names, list.size());
-    for (auto& e : list)
-        if (!v.add(e.name, classify_seven_entry(e))) return std::nullopt;
     return v.finish();
 }
 

@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sevenz/archive.hpp"
 #include "wire/archive_ipc.hpp"
 
 namespace aw {
@@ -31,20 +30,16 @@ struct IndexError {
     std::string to_string() const { return "Archive index rejected"; }
 };
 
-// The ZIP-side input: a decoded name and its kind (classified by the ZIP listing).
+// One entry of a listing: its decoded name and its kind, as the listing of its format classified it.
 struct EntryMetadata {
     std::string name;
     IndexedKind kind = IndexedKind::File;
 };
 
-// Kind of a 7z entry from its flags and attribute word.
-IndexedKind classify_seven_entry(const sevenz::ArchiveEntry& entry);
-
 struct ValidatedEntries {
     std::vector<IndexedEntry> entries;  // archive order
 
     static std::optional<ValidatedEntries> validate(std::vector<EntryMetadata> list, bool exact_names);
-    static std::optional<ValidatedEntries> validate(std::span<const sevenz::ArchiveEntry> list, bool exact_names);
 };
 
 }  // namespace aw

@@ -15,6 +15,7 @@
 
 #include "common/io.hpp"
 #include "common/limits.hpp"
+#include "common/sticky.hpp"
 
 namespace aw {
 
@@ -34,7 +35,7 @@ IoError ratio_violation();
 struct RatioGroup {
     std::uint64_t packed = 0;
     std::uint64_t decoded = 0;
-    bool failed = false;
+    StickyFailure failure;
     bool closed = false;
 };
 
@@ -62,7 +63,7 @@ private:
     std::function<std::optional<std::uint64_t>()> consumed_;
     std::uint64_t packed_;
     std::uint64_t decoded_ = 0;
-    bool failed_ = false;
+    StickyFailure failure_;
     bool finished_ = false;
 };
 

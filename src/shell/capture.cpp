@@ -9,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 #include "common/fd_io.hpp"
+#include "common/file_mode.hpp"
 #include "common/limits.hpp"
 #include "common/secure_buffer.hpp"
 
@@ -20,8 +21,6 @@ namespace {
 // snapshot on as one.
 constexpr std::uint64_t kMaxCaptureBytes = limits::kMaxArchiveBytes;
 constexpr std::size_t kCaptureChunk = 65536;
-constexpr std::uint32_t kFileTypeMask = 0xF000;
-constexpr std::uint32_t kRegularFile = 0x8000;
 
 IoError rejected() { return IoError(IoKind::Other, "Archive descriptor rejected"); }
 
@@ -35,7 +34,7 @@ struct FdCloser {
 Result<DescriptorStamp, IoError> descriptor_stamp(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return err(errno_error(errno));
-    if ((static_cast<std::uint32_t>(st.st_mode) & kFileTypeMask) != kRegularFile) return err(rejected());
+    if (file_mode::type_of(static_cast<std::uint32_t>(st.st_mode)) != file_mode::kRegular) return err(rejected());
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes) return err(rejected());
     DescriptorStamp s;
     // The device number is kept as a signed 32-bit value, sign-extended.

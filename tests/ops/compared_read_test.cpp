@@ -133,9 +133,9 @@ TEST(ComparedRead, SeesEveryDifferenceAndCostsWhatABatchCosts) {
     for (const auto& [kind, archive] : archives) {
         const auto format = aw::archive_format(archive);
         ASSERT_TRUE(format) << kind;
-        auto batch = aw::open_container(*format, archive, "", aw::limits::kMaxWorkLimit);
+        auto batch = aw::open_container(*format, archive, "", aw::ContainerOptions{});
         ASSERT_TRUE(batch.ok()) << kind;
-        auto kept = batch.value()->read_retained(nullptr, true);
+        auto kept = aw::keep_entries(*batch.value());
         ASSERT_TRUE(kept.ok()) << kind << ": " << aw::error_text(kept.error());
         ASSERT_TRUE(kept.value().map == written()) << kind;
 
@@ -145,9 +145,9 @@ TEST(ComparedRead, SeesEveryDifferenceAndCostsWhatABatchCosts) {
             aw::ExpectedEntries expected;
             for (const auto& [name, bytes] : expected_bytes) expected.emplace(name, &bytes);
 
-            auto container = aw::open_container(*format, archive, "", aw::limits::kMaxWorkLimit);
+            auto container = aw::open_container(*format, archive, "", aw::ContainerOptions{});
             ASSERT_TRUE(container.ok()) << kind;
-            auto compared = container.value()->read_compared(expected);
+            auto compared = aw::compare_entries(*container.value(), expected);
             ASSERT_TRUE(compared.ok()) << kind << ": " << c.what;
             EXPECT_EQ(compared.value().same, c.same) << kind << ": " << c.what;
             EXPECT_EQ(compared.value().decoded, kept.value().decoded) << kind << ": " << c.what;

@@ -19,18 +19,14 @@ bool zip_ok(const std::vector<Item>& items) {
     return ValidatedEntries::validate(std::move(list), true).has_value();
 }
 
-sevenz::ArchiveEntry seven(const std::string& name, bool dir = false, std::optional<std::uint32_t> attr = {}) {
-    sevenz::ArchiveEntry e;
-    e.name = name;
-    e.is_directory = dir;
-    e.has_stream = !dir;
-    e.attributes = attr;
-    return e;
+// The folded mode, as the 7z listing uses it.
+bool seven_ok(const std::vector<Item>& items) {
+    std::vector<EntryMetadata> list;
+    for (auto& i : items) list.push_back({i.name, i.kind});
+    return ValidatedEntries::validate(std::move(list), false).has_value();
 }
 
-bool seven_ok(const std::vector<sevenz::ArchiveEntry>& list) {
-    return ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(list), false).has_value();
-}
+Item seven(const std::string& name, bool dir = false) { return Item{name, dir ? Kind::Directory : Kind::File}; }
 
 const std::string kCafeComposed = "caf\xC3\xA9";
 const std::string kCafeDecomposed = "cafe\xCC\x81";
@@ -85,9 +81,7 @@ TEST(Validate, ModesDiffer) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(zip_ok(c.items), c.zip) << "zip: " << c.what;
-        std::vector<sevenz::ArchiveEntry> list;
-        for (auto& i : c.items) list.push_back(seven(i.name, i.kind == Kind::Directory));
-        EXPECT_EQ(seven_ok(list), c.seven) << "7z: " << c.what;
+        EXPECT_EQ(seven_ok(c.items), c.seven) << "7z: " << c.what;
     }
 }
 
@@ -98,8 +92,8 @@ TEST(Validate, PathsRootAndLinks) {
     EXPECT_EQ(z->entries[0].path, "dir");
     EXPECT_EQ(z->entries[1].kind, Kind::Link);
 
-    std::vector<sevenz::ArchiveEntry> s = {seven("./a"), seven("x//" + kCafeDecomposed), seven(".", true)};
-    auto v = ValidatedEntries::validate(std::span<const sevenz::ArchiveEntry>(s), false);
+    auto v = ValidatedEntries::validate(
+        std::vector<EntryMetadata>{{"./a", Kind::File}, {"x//" + kCafeDecomposed, Kind::File}, {".", Kind::Directory}}, false);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->entries[0].path, "a");
     EXPECT_EQ(v->entries[1].path, "x/" + kCafeComposed);
@@ -109,27 +103,8 @@ TEST(Validate, PathsRootAndLinks) {
 
     EXPECT_FALSE(seven_ok({seven(".", true), seven("./", true)}));  // a second root
     EXPECT_FALSE(seven_ok({seven(".")}));                           // a file cannot be the root
-    EXPECT_FALSE(seven_ok({seven("l", false, 0xA1FF0000u)}));        // symbolic link in folded mode
+    EXPECT_FALSE(seven_ok({{"l", Kind::Link}}));                      // symbolic link in folded mode
     EXPECT_FALSE(zip_ok({{"a/", Kind::File}}));                      // a file that ends with a slash
-}
-
-TEST(Validate, SevenClassification) {
-    struct Case { bool dir; bool anti; std::optional<std::uint32_t> attr; Kind kind; };
-    std::vector<Case> cases = {
-        {false, false, {}, Kind::File},
-        {false, false, 0x81A40000u, Kind::File},       // regular file type
-        {true, false, 0x41ED0010u, Kind::Directory},  // directory type
-        {false, false, 0xA1FF0000u, Kind::Link},
-        {false, false, 0x400u, Kind::Link},            // reparse point
-        {true, false, 0x81A40000u, Kind::Special},     // file type on a folder
-        {false, false, 0x21B60000u, Kind::Special},    // character device
-        {false, true, {}, Kind::Special},
-    };
-    for (auto& c : cases) {
-        auto e = seven("x", c.dir, c.attr);
-        e.is_anti_item = c.anti;
-        EXPECT_EQ(classify_seven_entry(e), c.kind) << (c.attr ? *c.attr : 0);
-    }
 }
 
 TEST(Validate, CountAndSizeBudgets) {

@@ -140,7 +140,7 @@ TEST(GroupMember, RefusesTheReadThatCrossesTheRuleAndEveryLaterOne) {
     auto r = m2.read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().cause_as<RatioViolation>(), nullptr);
-    EXPECT_TRUE(g.failed);
+    EXPECT_TRUE(g.failure.failed());
     Source c(10);
     GroupMember m3(c, g);
     EXPECT_FALSE(m3.read(buf).ok());

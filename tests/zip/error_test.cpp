@@ -28,7 +28,10 @@ TEST(ZipError, VariantsInOrder) {
 }
 
 TEST(ZipError, PasswordRecognisedByType) {
-    EXPECT_TRUE(ZipError::unsupported(ZipError::kPasswordRequired).is_password_required());
+    EXPECT_TRUE(ZipError::password_required().is_password_required());
+    EXPECT_EQ(ZipError::password_required().to_string(), "unsupported Zip archive: Password required to decrypt file");
+    // The same text made as any other unsupported archive is no missing password: nothing compares texts.
+    EXPECT_FALSE(ZipError::unsupported(ZipError::kPasswordRequired).is_password_required());
     EXPECT_FALSE(ZipError::unsupported("Unsupported compression").is_password_required());
     EXPECT_FALSE(ZipError::invalid(ZipError::kPasswordRequired).is_password_required());
     EXPECT_TRUE(ZipError::invalid_password().is_invalid_password());
@@ -57,7 +60,7 @@ TEST(ZipError, IoMappingKinds) {
         EXPECT_EQ(back->kind, c.e.kind);
         EXPECT_EQ(back->to_string(), c.e.to_string());
     }
-    auto pw = aw::zip::zip_error_from_io(aw::zip::to_io_error(ZipError::unsupported(ZipError::kPasswordRequired)));
+    auto pw = aw::zip::zip_error_from_io(aw::zip::to_io_error(ZipError::password_required()));
     ASSERT_TRUE(pw);
     EXPECT_TRUE(pw->is_password_required());
     EXPECT_FALSE(aw::zip::zip_error_from_io(IoError(IoKind::InvalidData, "Invalid checksum")).has_value());

@@ -103,7 +103,7 @@ Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uin
 Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
                                                          std::optional<std::span<const std::uint8_t>> password,
                                                          InflateStateStore* states, AesKeyMemo* aes_keys) const {
-    if (encrypted() && !password) return err(ZipError::unsupported(ZipError::kPasswordRequired));
+    if (encrypted() && !password) return err(ZipError::password_required());
     if (compression_method.kind == CompressionMethod::Kind::Unsupported)
         return err(ZipError::method_not_supported(compression_method.raw));
 

@@ -113,7 +113,7 @@ Result<ExtraField, ZipError> parse_aes_field(ByteCursor& c, std::uint16_t len) {
     if (!strength) return err(ZipError::invalid("AES extra field truncated"));
     if (vendor_id != kAesVendorId) return err(ZipError::invalid("Invalid AES vendor"));
     if (f.vendor_version != 1 && f.vendor_version != 2) return err(ZipError::invalid("Invalid AES vendor version"));
-    if (!aes_strength_valid(*strength)) return err(ZipError::invalid("Invalid AES encryption strength"));
+    if (!aes_strength_valid(*strength)) return err(ZipError::invalid_aes_strength());
     f.strength = *strength;
     AW_TRY_ASSIGN(std::uint16_t method, field(c.u16()));
     f.method = CompressionMethod::from_u16(method);

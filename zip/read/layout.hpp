@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/file_mode.hpp"
 #include "common/result.hpp"
 #include "zip/error.hpp"
 #include "zip/format.hpp"
@@ -35,13 +36,13 @@ inline constexpr std::uint16_t kVersionMadeBySystemLimit = 0x1400;
 
 
 // Unix mode pieces.
-inline constexpr std::uint32_t kModeDosDirectory = 0040775;
-inline constexpr std::uint32_t kModeDosFile = 0100664;
+inline constexpr std::uint32_t kModeDosDirectory = file_mode::kDirectory | 0775;
+inline constexpr std::uint32_t kModeDosFile = file_mode::kRegular | 0664;
 inline constexpr std::uint32_t kModeDosReadOnlyMask = 0140555;
-inline constexpr std::uint32_t kModeTypeAndPermissions = 0170777;
-inline constexpr std::uint32_t kModeSymlink = 0120000;
-inline constexpr std::uint32_t kDosAttrReadOnly = 0x01;
-inline constexpr std::uint32_t kDosAttrDirectory = 0x10;
+inline constexpr std::uint32_t kModeTypeAndPermissions = file_mode::kTypeMask | 0777;
+inline constexpr std::uint32_t kModeSymlink = file_mode::kSymlink;
+inline constexpr std::uint32_t kDosAttrReadOnly = file_mode::kAttrReadOnly;
+inline constexpr std::uint32_t kDosAttrDirectory = file_mode::kAttrDirectory;
 
 // The qualified block names printed by "Unexpected end of ...".
 inline constexpr const char* kCentralBlockName = "aw::zip::ZipCentralEntryBlock";
