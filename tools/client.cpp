@@ -188,6 +188,14 @@ void print_status(const Options& o, const aw_result* r) {
     std::cout << "exit code: " << code << " (" << meaning << ")\n";
 }
 
+// The text form's first lines: the exit status; a reply that broke the protocol ends the client (on
+// standard error, with its own exit status); the rejected form, when `rejected` says what it means.
+void print_head(const Options& o, const aw_result* r, const char* rejected = nullptr) {
+    print_status(o, r);
+    if (malformed(r)) die(aw_result_message(r));
+    if (rejected && aw_result_outcome(r) == AW_REJECTED) std::cout << rejected << "\n";
+}
+
 std::string json_head(const aw_result* r) {
     return "{\"exit_code\":" + std::to_string(status_of(r)) + ",\"outcome\":" + json_str(aw_outcome_name(aw_result_outcome(r)));
 }
@@ -210,9 +218,7 @@ int show_index(const Options& o, const aw_result* r) {
         std::cout << "]}\n";
         return status_of(r);
     }
-    print_status(o, r);
-    if (malformed(r)) die(aw_result_message(r));
-    if (aw_result_outcome(r) == AW_REJECTED) std::cout << "archive rejected\n";
+    print_head(o, r, "archive rejected");
     if (!done) return status_of(r);
     std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << n << " entries:\n";
     for (std::size_t i = 0; i < n; ++i) {
@@ -236,9 +242,7 @@ int show_batch(const Options& o, const aw_result* r, const BatchSink& sink) {
         std::cout << "]}\n";
         return status_of(r);
     }
-    print_status(o, r);
-    if (malformed(r)) die(aw_result_message(r));
-    if (aw_result_outcome(r) == AW_REJECTED) std::cout << "archive rejected\n";
+    print_head(o, r, "archive rejected");
     if (!done) return status_of(r);
     std::cout << "archive sha256: " << dhex << "\ndecoded work: " << aw_result_decoded_work(r) << " bytes\n" << sink.entries.size()
               << " entries:\n";
@@ -262,10 +266,8 @@ int show_resource(const Options& o, const aw_result* r) {
         std::cout << json_head(r) << ",\"found\":" << (found ? "true" : "false") << ",\"decoded_work\":" << aw_result_decoded_work(r)
                   << ",\"size\":" << len << "}\n";
     } else {
-        print_status(o, r);
-        if (malformed(r)) die(aw_result_message(r));
-        if (aw_result_outcome(r) == AW_REJECTED) std::cout << "resource not found (or the archive was rejected)\n";
-        else if (found) std::cout << "resource: " << human(len) << ", decoded work: " << aw_result_decoded_work(r) << " bytes\n";
+        print_head(o, r, "resource not found (or the archive was rejected)");
+        if (found) std::cout << "resource: " << human(len) << ", decoded work: " << aw_result_decoded_work(r) << " bytes\n";
     }
     if (found && !o.out.empty()) write_file(o.out, data, len);
     return status_of(r);
@@ -280,8 +282,7 @@ int show_saved(const Options& o, const aw_result* r) {
         std::cout << json_head(r) << ",\"decoded_work\":" << aw_result_decoded_work(r) << ",\"size\":" << len << ",\"sha256\":\"" << dhex
                   << "\"}\n";
     } else {
-        print_status(o, r);
-        if (malformed(r)) die(aw_result_message(r));
+        print_head(o, r);
         if (!done) return status_of(r);
         std::cout << "produced archive: " << human(len) << ", sha256 " << dhex << ", decoded work: " << aw_result_decoded_work(r)
                   << " bytes\n";
@@ -302,8 +303,7 @@ int show_capture(const Options& o, const aw_result* r) {
                   << dhex << "\"}\n";
         return status_of(r);
     }
-    print_status(o, r);
-    if (malformed(r)) die(aw_result_message(r));
+    print_head(o, r);
     if (!done) return status_of(r);
     std::cout << "snapshot: device " << s.device << ", inode " << s.inode << ", " << s.size << " bytes, modified " << s.mtime_sec << "."
               << s.mtime_nsec << "\nsha256: " << dhex << "\n";
