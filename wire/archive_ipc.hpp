@@ -95,7 +95,7 @@ struct Request {
     SecureBytes password;      // UTF-8 (checked by `read`); empty means none
     // Shared and immutable; never null. (The one exception: a batch or resource decode whose caller
     // drops the request afterwards may give the memory of a 7z archive's decoded bytes back; see
-    // ArchiveUse in src/decode.hpp.)
+    // ArchiveUse in src/ops/decode.hpp.)
     ArchiveBytes archive;
     std::uint64_t work_limit = 0;
 
