@@ -24,7 +24,8 @@
  * MEMORY. Every setter copies what it is given: the caller may release its buffers as soon as the call
  * returns. Two descriptors are the exceptions: an archive given as a descriptor is duplicated (the
  * duplicate is the request's, the caller's own may be closed); the descriptor of a capture request is
- * borrowed (never closed) and must stay open until the run has ended. A request belongs to the caller
+ * borrowed (never closed) and must stay open until the run has started (aw_run or aw_job_start has
+ * opened the file anew for the worker). A request belongs to the caller
  * until aw_request_free; a job until aw_job_free; a result until aw_result_free. Every pointer a result
  * hands out (names, data, digests, its message) points into the result and stays valid until
  * aw_result_free; nothing it returns is to be freed on its own. Strings returned by aw_status_text,
@@ -55,11 +56,14 @@
  * signal dispositions and an empty signal mask, in a process group of its own. It inherits only its three
  * standard descriptors: standard input is the request pipe (for capture, the file reopened read-only);
  * standard output the reply pipe; standard error /dev/null, or the host's own standard error with
- * AW_RUN_INHERIT_STDERR. Its exit status cannot be taken by anything else in the host: it ends without
- * SIGCHLD, so neither SIGCHLD set to SIG_IGN or SA_NOCLDWAIT nor a handler that reaps with waitpid(-1)
- * or wait() touches it (only a wait with __WALL or __WCLONE would). It is signalled only through its
- * process descriptor, never by a pid that could have been reused. When a run ends, everything still in
- * the worker's process group is killed, and the worker is reaped on every path.
+ * AW_RUN_INHERIT_STDERR. Its exit status cannot be taken by anything else in the host: the worker is
+ * started, waited for and reaped by a small keeper process of the library's (which shares the host's
+ * memory but runs none of its code, and reports the status through a pipe), so neither SIGCHLD set to
+ * SIG_IGN or SA_NOCLDWAIT nor a handler that reaps with waitpid(-1) or wait() touches it; the keeper
+ * itself ends without SIGCHLD, and only a wait with __WALL or __WCLONE would see it. The worker is
+ * signalled only through its process descriptor, never by a pid that could have been reused. When a run
+ * ends, everything still in the worker's process group is killed, and the worker and the keeper are
+ * reaped on every path.
  */
 #ifndef AW_HOST_H
 #define AW_HOST_H
