@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "sevenz/archive.hpp"
+#include "src/ops/seven_container.hpp"
 #include "src/policy/names.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     bool exact = data[0] & 1;
     std::vector<aw::EntryMetadata> zip;
-    std::vector<aw::sevenz::ArchiveEntry> seven;
+    std::vector<aw::EntryMetadata> seven;  // the same names as the 7z adapter classifies them
     std::string cur;
     std::size_t k = 0;
     auto flush = [&] {
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.name = cur;
         e.is_directory = kind == aw::IndexedKind::Directory;
         if (kind == aw::IndexedKind::Link) e.attributes = 0xA1FF0000u;
-        seven.push_back(e);
+        seven.push_back({cur, aw::classify_seven_entry(e)});
         cur.clear();
         ++k;
     };
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     flush();
     auto a = aw::ValidatedEntries::validate(std::move(zip), exact);
-    auto b = aw::ValidatedEntries::validate(std::span<const aw::sevenz::ArchiveEntry>(seven), exact);
+    auto b = aw::ValidatedEntries::validate(std::move(seven), exact);
     (void)a;
     (void)b;
     return 0;
