@@ -11,40 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "common/archive_format.hpp"
+#include "common/sticky.hpp"
 #include "sevenz/bitset.hpp"
 #include "sevenz/consumption.hpp"
 #include "sevenz/error.hpp"
+#include "sevenz/format.hpp"
 
 namespace aw::sevenz {
 
-// The six bytes every 7z archive starts with.
-inline constexpr std::array<std::uint8_t, 6> kSignature = kSevenSignature;
-
 // The decoded-work meter of one archive: the bytes its decoders have produced, against the quota the
-// archive was opened with. Shared by the archive and every decoder built for it; once a decoder fails
-// or the quota is passed it is tripped, and every metered read refuses from then on.
+// archive was opened with. Shared by the archive and every decoder built for it; once a decoder fails,
+// the quota is passed or a ratio rule refuses, it has failed (is tripped) for good, and every metered
+// read refuses from then on.
 struct DecodedWork {
     explicit DecodedWork(std::uint64_t quota) : limit(quota) {}
     std::uint64_t used = 0;
     std::uint64_t limit = 0;
-    bool tripped = false;
-    std::size_t metered_decoders = 0;  // COPY, LZMA and LZMA2 decoders built for the archive so far
+    StickyFailure failure;
+    std::size_t metered_decoders = 0;  // primary-codec decoders (COPY, LZMA, LZMA2) built so far
 };
 
-// Property identifiers of the 7z header.
-namespace prop {
-inline constexpr std::uint8_t kEnd = 0x00, kHeader = 0x01, kArchiveProperties = 0x02, kAdditionalStreamsInfo = 0x03,
-                              kMainStreamsInfo = 0x04, kFilesInfo = 0x05, kPackInfo = 0x06, kUnPackInfo = 0x07,
-                              kSubStreamsInfo = 0x08, kSize = 0x09, kCRC = 0x0A, kFolder = 0x0B,
-                              kCodersUnpackSize = 0x0C, kNumUnpackStream = 0x0D, kEmptyStream = 0x0E,
-                              kEmptyFile = 0x0F, kAnti = 0x10, kName = 0x11, kCTime = 0x12, kATime = 0x13,
-                              kMTime = 0x14, kWinAttributes = 0x15, kComment = 0x16, kEncodedHeader = 0x17,
-                              kStartPos = 0x18, kDummy = 0x19;
-}
-
 struct Coder {
-    std::array<std::uint8_t, 15> method_id_store{};
+    std::array<std::uint8_t, kMaxMethodIdSize> method_id_store{};
     std::size_t id_size = 0;
     std::uint64_t num_in_streams = 1;
     std::uint64_t num_out_streams = 1;

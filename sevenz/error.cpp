@@ -85,4 +85,10 @@ Error error_from_io(IoError io) {
     return Error::io_error(std::move(io));
 }
 
+IoError already_failed(std::string_view codec) {
+    return IoError::other(std::string(codec) + " decoder already failed");
+}
+
+IoError work_budget_exceeded() { return IoError::other("Quillnote decoded work budget exceeded"); }
+
 }  // namespace aw::sevenz

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/io_error.hpp"
 
@@ -122,5 +123,14 @@ Error maybe_bad_password(Error e, bool has_password);
 // through a byte stream. `error_from_io` unwraps such a cause again, or makes `Io(io, "")`.
 IoError to_io_error(Error e);
 Error error_from_io(IoError io);
+
+// A decoder that has failed (on any error but Interrupted) refuses every later read with this:
+// "<codec> decoder already failed" (kind Other).
+IoError already_failed(std::string_view codec);
+
+// The decoded-work quota of an archive is spent: the metered read that passes it fails with this, and
+// so does every metered read of the archive after it (read/decoder.hpp). A caller that finds the quota
+// spent by other means reports the same.
+IoError work_budget_exceeded();
 
 }  // namespace aw::sevenz

@@ -4,31 +4,26 @@
 
 namespace aw::sevenz {
 
-bool method_is(std::span<const std::uint8_t> id, std::span<const std::uint8_t> m) {
+bool method_is(std::span<const std::uint8_t> id, const CoderMethod& method) {
+    const auto m = method.id();
     return std::equal(id.begin(), id.end(), m.begin(), m.end());
 }
 
 const CoderMethod* find_method(std::span<const std::uint8_t> id) {
-    for (const CoderMethod& m : methods::kAll)
-        if (method_is(id, m.id)) return &m;
+    for (const CoderMethod* m : methods::kAll)
+        if (method_is(id, *m)) return m;
     return nullptr;
 }
 
-bool same_method(const CoderMethod& a, const CoderMethod& b) { return method_is(a.id, b.id); }
+bool same_method(const CoderMethod& a, const CoderMethod& b) { return method_is(a.id(), b); }
 
-bool is_branch_filter(Method kind) {
-    switch (kind) {
-    case Method::BcjX86:
-    case Method::BcjPpc:
-    case Method::BcjIa64:
-    case Method::BcjArm:
-    case Method::BcjArm64:
-    case Method::BcjArmThumb:
-    case Method::BcjSparc:
-    case Method::BcjRiscv:
-    case Method::Delta: return true;
-    default: return false;
+std::string method_id_text(std::span<const std::uint8_t> id) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(id[i]);
     }
+    return s + "]";
 }
 
 }  // namespace aw::sevenz

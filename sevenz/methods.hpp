@@ -1,95 +1,153 @@
-// The 7z method table: every coder method the container knows, by id, with the name used in error
-// texts. Both sides use it: the reader to build decoders (and to refuse what it does not decode), the
-// writer to describe its coders.
+// The 7z method table: one row per coder method the container knows, and every fact about the method in
+// its row: the name error texts give it, the id bytes the header stores, how a block that holds it can be
+// metered, its reading side (how its decoder is built, how much memory that decoder claims, whether it
+// decodes into a block's output) and the branch converter liblzma runs for it. Both sides of the
+// container use the rows: the reader to build and account for decoders and to refuse what it does not
+// decode (read/decoder.hpp), the writer to describe its coders and build their encoders (write/).
 //
-// - `method::X`: the id bytes of method X, as the header stores them.
-// - `methods::X`: the table entry of method X (kind, name, id); `methods::kAll` is the whole table.
-// - `find_method(id)`: the entry with exactly these id bytes, or nullptr for an unknown id.
-// - `is_branch_filter(kind)`: the filters that only rewrite bytes in place (the BCJ family and DELTA);
-//   BCJ2, which has four inputs, is not one of them.
+// - `methods::X`: the row of method X; `methods::kAll` lists every row.
+// - `find_method(id)`: the row with exactly these id bytes, or nullptr for an unknown id.
+// - `method_is(id, row)`, `same_method(a, b)`: comparisons by id bytes; `method_id_text(id)` names an id.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include <lzma.h>
+
+#include "common/result.hpp"
+#include "sevenz/consumption.hpp"
+#include "sevenz/error.hpp"
+#include "sevenz/format.hpp"
 
 namespace aw::sevenz {
 
-namespace method {
-inline constexpr std::uint8_t COPY[] = {0x00};
-inline constexpr std::uint8_t LZMA[] = {0x03, 0x01, 0x01};
-inline constexpr std::uint8_t LZMA2[] = {0x21};
-inline constexpr std::uint8_t PPMD[] = {0x03, 0x04, 0x01};
-inline constexpr std::uint8_t BZIP2[] = {0x04, 0x02, 0x02};
-inline constexpr std::uint8_t ZSTD[] = {0x04, 0xF7, 0x11, 0x01};
-inline constexpr std::uint8_t BROTLI[] = {0x04, 0xF7, 0x11, 0x02};
-inline constexpr std::uint8_t LZ4[] = {0x04, 0xF7, 0x11, 0x04};
-inline constexpr std::uint8_t LZS[] = {0x04, 0xF7, 0x11, 0x05};
-inline constexpr std::uint8_t LIZARD[] = {0x04, 0xF7, 0x11, 0x06};
-inline constexpr std::uint8_t DEFLATE[] = {0x04, 0x01, 0x08};
-inline constexpr std::uint8_t DEFLATE64[] = {0x04, 0x01, 0x09};
-inline constexpr std::uint8_t AES256_SHA256[] = {0x06, 0xF1, 0x07, 0x01};
-inline constexpr std::uint8_t BCJ_X86[] = {0x03, 0x03, 0x01, 0x03};
-inline constexpr std::uint8_t BCJ_PPC[] = {0x03, 0x03, 0x02, 0x05};
-inline constexpr std::uint8_t BCJ_IA64[] = {0x03, 0x03, 0x04, 0x01};
-inline constexpr std::uint8_t BCJ_ARM[] = {0x03, 0x03, 0x05, 0x01};
-inline constexpr std::uint8_t BCJ_ARM64[] = {0x0A};
-inline constexpr std::uint8_t BCJ_ARM_THUMB[] = {0x03, 0x03, 0x07, 0x01};
-inline constexpr std::uint8_t BCJ_SPARC[] = {0x03, 0x03, 0x08, 0x05};
-inline constexpr std::uint8_t BCJ_RISCV[] = {0x0B};
-inline constexpr std::uint8_t DELTA[] = {0x03};
-inline constexpr std::uint8_t BCJ2[] = {0x03, 0x03, 0x01, 0x1B};
-}  // namespace method
+class Decoder;        // read/decoder.hpp
+struct DecoderSetup;  // read/decoder.hpp
 
-enum class Method {
-    Copy, Lzma, Lzma2, Ppmd, Bzip2, Zstd, Brotli, Lz4, Lzs, Lizard, Deflate, Deflate64, Aes,
-    BcjX86, BcjPpc, BcjIa64, BcjArm, BcjArm64, BcjArmThumb, BcjSparc, BcjRiscv, Delta, Bcj2,
+// How the ratio rule can meter a block whose coder chain holds the method: only a chain of an optional
+// encryption, then one primary codec, then branch filters has one decoder whose own record of what it
+// took and gave measures the block (see `metered_chain`, read/block.hpp).
+enum class MeterRole : std::uint8_t {
+    Primary,       // its decoder keeps that record (a consumption record of the row's form)
+    BranchFilter,  // rewrites bytes in place, as many out as in
+    Encryption,    // may come first, on the packed side of the primary
+    None,          // a block that holds it cannot be metered
+};
+
+// Id bytes as a row holds them.
+struct MethodId {
+    std::array<std::uint8_t, kMaxMethodIdSize> bytes{};
+    std::size_t size = 0;
+    constexpr MethodId(std::initializer_list<std::uint8_t> id) : size(id.size()) {
+        std::copy(id.begin(), id.end(), bytes.begin());
+    }
 };
 
 struct CoderMethod {
-    Method kind;
+    // Builds the decoder of one coder of this method (the coder's input, properties, ... in `setup`).
+    using BuildDecoder = Result<std::unique_ptr<Decoder>, Error> (*)(const CoderMethod& method, DecoderSetup& setup);
+    // The memory, in KiB, that a decoder of this method claims for these coder properties (before the
+    // overhead every coder adds), or the error that the properties are.
+    using MemoryClaim = Result<std::uint64_t, Error> (*)(std::span<const std::uint8_t> properties);
+
     std::string_view name;
-    std::span<const std::uint8_t> id;
+    MethodId id_bytes;
+    MeterRole meter = MeterRole::None;
+    // The form of the decoder `build` makes (for a primary codec, also its consumption record's).
+    DecoderForm form = DecoderForm::Copy;
+    // nullptr: no decoder for a coder of one input and one output (UnsupportedCompressionMethod(name)).
+    BuildDecoder build = nullptr;
+    // nullptr: no memory figure, and a block that holds the method is refused before anything is built.
+    MemoryClaim memory_kb = nullptr;
+    // Its decoder can write a whole block's output into one buffer that is also its window
+    // (DecoderSetup::flat_output); the others ignore such a buffer.
+    bool flat = false;
+    // The branch converter liblzma runs for the method, decoding and encoding (the BCJ rows but
+    // BCJ_RISCV, which liblzma 5.4 does not have).
+    lzma_vli lzma_filter = LZMA_VLI_UNKNOWN;
+
+    constexpr std::span<const std::uint8_t> id() const { return {id_bytes.bytes.data(), id_bytes.size}; }
 };
 
-namespace methods {
-inline constexpr CoderMethod COPY{Method::Copy, "COPY", method::COPY};
-inline constexpr CoderMethod LZMA{Method::Lzma, "LZMA", method::LZMA};
-inline constexpr CoderMethod LZMA2{Method::Lzma2, "LZMA2", method::LZMA2};
-inline constexpr CoderMethod PPMD{Method::Ppmd, "PPMD", method::PPMD};
-inline constexpr CoderMethod BZIP2{Method::Bzip2, "BZIP2", method::BZIP2};
-inline constexpr CoderMethod ZSTD{Method::Zstd, "ZSTD", method::ZSTD};
-inline constexpr CoderMethod BROTLI{Method::Brotli, "BROTLI", method::BROTLI};
-inline constexpr CoderMethod LZ4{Method::Lz4, "LZ4", method::LZ4};
-inline constexpr CoderMethod LZS{Method::Lzs, "LZS", method::LZS};
-inline constexpr CoderMethod LIZARD{Method::Lizard, "LIZARD", method::LIZARD};
-inline constexpr CoderMethod DEFLATE{Method::Deflate, "DEFLATE", method::DEFLATE};
-inline constexpr CoderMethod DEFLATE64{Method::Deflate64, "DEFLATE64", method::DEFLATE64};
-inline constexpr CoderMethod AES256_SHA256{Method::Aes, "AES256_SHA256", method::AES256_SHA256};
-inline constexpr CoderMethod BCJ_X86{Method::BcjX86, "BCJ_X86", method::BCJ_X86};
-inline constexpr CoderMethod BCJ_PPC{Method::BcjPpc, "BCJ_PPC", method::BCJ_PPC};
-inline constexpr CoderMethod BCJ_IA64{Method::BcjIa64, "BCJ_IA64", method::BCJ_IA64};
-inline constexpr CoderMethod BCJ_ARM{Method::BcjArm, "BCJ_ARM", method::BCJ_ARM};
-inline constexpr CoderMethod BCJ_ARM64{Method::BcjArm64, "BCJ_ARM64", method::BCJ_ARM64};
-inline constexpr CoderMethod BCJ_ARM_THUMB{Method::BcjArmThumb, "BCJ_ARM_THUMB", method::BCJ_ARM_THUMB};
-inline constexpr CoderMethod BCJ_SPARC{Method::BcjSparc, "BCJ_SPARC", method::BCJ_SPARC};
-inline constexpr CoderMethod BCJ_RISCV{Method::BcjRiscv, "BCJ_RISCV", method::BCJ_RISCV};
-inline constexpr CoderMethod DELTA{Method::Delta, "DELTA", method::DELTA};
-inline constexpr CoderMethod BCJ2{Method::Bcj2, "BCJ2", method::BCJ2};
+// How the texts of liblzma's errors name the branch-converter stage it runs for a row's `lzma_filter`,
+// in either direction.
+inline constexpr std::string_view kBranchConverterName = "BCJ filter";
 
-inline constexpr std::array<CoderMethod, 23> kAll = {
-    COPY,    LZMA,     LZMA2,   PPMD,          BZIP2,         ZSTD,     BROTLI,      LZ4,
-    LZS,     LIZARD,   DEFLATE, DEFLATE64,     AES256_SHA256, BCJ_X86,  BCJ_PPC,     BCJ_IA64,
-    BCJ_ARM, BCJ_ARM64, BCJ_ARM_THUMB, BCJ_SPARC, BCJ_RISCV,   DELTA,   BCJ2,
+// The reading side of the rows, defined with the block decoders (read/decoder.cpp): building a decoder,
+// and the memory it claims.
+namespace decode {
+Result<std::unique_ptr<Decoder>, Error> copy(const CoderMethod& method, DecoderSetup& setup);
+Result<std::unique_ptr<Decoder>, Error> lzma(const CoderMethod& method, DecoderSetup& setup);
+Result<std::unique_ptr<Decoder>, Error> lzma2(const CoderMethod& method, DecoderSetup& setup);
+// liblzma's branch converter named by the row's `lzma_filter`.
+Result<std::unique_ptr<Decoder>, Error> bcj(const CoderMethod& method, DecoderSetup& setup);
+Result<std::unique_ptr<Decoder>, Error> riscv(const CoderMethod& method, DecoderSetup& setup);
+Result<std::unique_ptr<Decoder>, Error> delta(const CoderMethod& method, DecoderSetup& setup);
+Result<std::unique_ptr<Decoder>, Error> aes(const CoderMethod& method, DecoderSetup& setup);
+}  // namespace decode
+namespace claim {
+// Nothing beside the overhead every coder claims.
+Result<std::uint64_t, Error> none(std::span<const std::uint8_t> properties);
+// liblzma's estimate for the LZMA properties (the lc/lp/pb byte and the dictionary size).
+Result<std::uint64_t, Error> lzma(std::span<const std::uint8_t> properties);
+// The dictionary the LZMA2 property byte describes, and a fixed part.
+Result<std::uint64_t, Error> lzma2(std::span<const std::uint8_t> properties);
+}  // namespace claim
+
+namespace methods {
+// The meter and form columns without their enum names.
+using enum MeterRole;
+using enum DecoderForm;
+
+// clang-format off
+//                                         name             id bytes                  meter         form   decoder        memory claim  flat   liblzma filter
+inline constexpr CoderMethod COPY{         "COPY",          {0x00},                   Primary,      Copy,  decode::copy,  claim::none};
+inline constexpr CoderMethod LZMA{         "LZMA",          {0x03, 0x01, 0x01},       Primary,      Lzma,  decode::lzma,  claim::lzma,  true};
+inline constexpr CoderMethod LZMA2{        "LZMA2",         {0x21},                   Primary,      Lzma2, decode::lzma2, claim::lzma2, true};
+inline constexpr CoderMethod PPMD{         "PPMD",          {0x03, 0x04, 0x01}};
+inline constexpr CoderMethod BZIP2{        "BZIP2",         {0x04, 0x02, 0x02}};
+inline constexpr CoderMethod ZSTD{         "ZSTD",          {0x04, 0xF7, 0x11, 0x01}};
+inline constexpr CoderMethod BROTLI{       "BROTLI",        {0x04, 0xF7, 0x11, 0x02}};
+inline constexpr CoderMethod LZ4{          "LZ4",           {0x04, 0xF7, 0x11, 0x04}};
+inline constexpr CoderMethod LZS{          "LZS",           {0x04, 0xF7, 0x11, 0x05}};
+inline constexpr CoderMethod LIZARD{       "LIZARD",        {0x04, 0xF7, 0x11, 0x06}};
+inline constexpr CoderMethod DEFLATE{      "DEFLATE",       {0x04, 0x01, 0x08}};
+inline constexpr CoderMethod DEFLATE64{    "DEFLATE64",     {0x04, 0x01, 0x09}};
+inline constexpr CoderMethod AES256_SHA256{"AES256_SHA256", {0x06, 0xF1, 0x07, 0x01}, Encryption,   Aes,   decode::aes,   claim::none};
+inline constexpr CoderMethod BCJ_X86{      "BCJ_X86",       {0x03, 0x03, 0x01, 0x03}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_X86};
+inline constexpr CoderMethod BCJ_PPC{      "BCJ_PPC",       {0x03, 0x03, 0x02, 0x05}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_POWERPC};
+inline constexpr CoderMethod BCJ_IA64{     "BCJ_IA64",      {0x03, 0x03, 0x04, 0x01}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_IA64};
+inline constexpr CoderMethod BCJ_ARM{      "BCJ_ARM",       {0x03, 0x03, 0x05, 0x01}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_ARM};
+inline constexpr CoderMethod BCJ_ARM64{    "BCJ_ARM64",     {0x0A},                   BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_ARM64};
+inline constexpr CoderMethod BCJ_ARM_THUMB{"BCJ_ARM_THUMB", {0x03, 0x03, 0x07, 0x01}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_ARMTHUMB};
+inline constexpr CoderMethod BCJ_SPARC{    "BCJ_SPARC",     {0x03, 0x03, 0x08, 0x05}, BranchFilter, Bcj,   decode::bcj,   claim::none,  false, LZMA_FILTER_SPARC};
+inline constexpr CoderMethod BCJ_RISCV{    "BCJ_RISCV",     {0x0B},                   BranchFilter, Bcj,   decode::riscv, claim::none};
+inline constexpr CoderMethod DELTA{        "DELTA",         {0x03},                   BranchFilter, Delta, decode::delta, claim::none};
+// Four inputs: decoded by the block's coder graph (read/block.hpp), never as a chain link.
+inline constexpr CoderMethod BCJ2{         "BCJ2",          {0x03, 0x03, 0x01, 0x1B}, None,         Bcj,   nullptr,       claim::none};
+// clang-format on
+
+inline constexpr std::array kAll = {
+    &COPY, &LZMA, &LZMA2, &PPMD, &BZIP2, &ZSTD, &BROTLI, &LZ4, &LZS, &LIZARD, &DEFLATE, &DEFLATE64,
+    &AES256_SHA256, &BCJ_X86, &BCJ_PPC, &BCJ_IA64, &BCJ_ARM, &BCJ_ARM64, &BCJ_ARM_THUMB, &BCJ_SPARC,
+    &BCJ_RISCV, &DELTA, &BCJ2,
 };
 }  // namespace methods
 
-// True when the id bytes are exactly m.
-bool method_is(std::span<const std::uint8_t> id, std::span<const std::uint8_t> m);
+// True when the id bytes are exactly the method's.
+bool method_is(std::span<const std::uint8_t> id, const CoderMethod& method);
 const CoderMethod* find_method(std::span<const std::uint8_t> id);
 // True when both have the same id bytes.
 bool same_method(const CoderMethod& a, const CoderMethod& b);
-bool is_branch_filter(Method kind);
+// Id bytes as errors name a method the table does not know: "[3, 3, 1, 27]".
+std::string method_id_text(std::span<const std::uint8_t> id);
 
 }  // namespace aw::sevenz

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "sevenz/error.hpp"
+#include "sevenz/methods.hpp"
+
 namespace aw::sevenz {
 
 namespace {
@@ -38,9 +41,9 @@ Bcj2Decoder::~Bcj2Decoder() {
     secure_wipe(&prev_, sizeof prev_);
 }
 
-Result<bool, IoError> Bcj2Decoder::next_byte(Input& in, std::uint8_t& out) {
+Result<bool, IoError> Bcj2Decoder::next_byte(Input& in, std::uint8_t& out, bool retry) {
     if (in.pos == in.len) {
-        AW_TRY_ASSIGN(std::size_t n, in.reader->read(in.buf));
+        AW_TRY_ASSIGN(std::size_t n, retry ? read_retry(*in.reader, in.buf) : in.reader->read(in.buf));
         if (n == 0) return false;
         in.pos = 0;
         in.len = n;
@@ -51,15 +54,10 @@ Result<bool, IoError> Bcj2Decoder::next_byte(Input& in, std::uint8_t& out) {
 
 Result<std::uint8_t, IoError> Bcj2Decoder::need_byte(Input& in) {
     std::uint8_t b = 0;
-    for (;;) {
-        auto r = next_byte(in, b);
-        if (!r.ok()) {
-            if (r.error().kind == IoKind::Interrupted) continue;  // a half-read target cannot be resumed
-            return err(std::move(r).error());
-        }
-        if (!r.value()) return err(IoError(IoKind::UnexpectedEof, in.truncated));
-        return b;
-    }
+    // A half-read branch target or range-coder step cannot be resumed: an interrupted read is retried.
+    AW_TRY_ASSIGN(const bool got, next_byte(in, b, true));
+    if (!got) return err(IoError(IoKind::UnexpectedEof, in.truncated));
+    return b;
 }
 
 Result<bool, IoError> Bcj2Decoder::decode_bit(std::uint16_t& prob) {
@@ -87,14 +85,13 @@ Result<bool, IoError> Bcj2Decoder::decode_bit(std::uint16_t& prob) {
     return true;
 }
 
-Result<std::size_t, IoError> Bcj2Decoder::fail(IoError e) {
-    if (e.kind != IoKind::Interrupted) failed_ = true;
-    return err(std::move(e));
-}
-
 Result<std::size_t, IoError> Bcj2Decoder::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) return std::size_t{0};
-    if (failed_) return err(IoError::other("BCJ2 decoder already failed"));
+    if (failure_.failed()) return err(already_failed(methods::BCJ2.name));
+    return failure_.note(decode(buf));
+}
+
+Result<std::size_t, IoError> Bcj2Decoder::decode(std::span<std::uint8_t> buf) {
     std::size_t n = 0;
     while (n < buf.size() && remaining_ > 0) {
         if (pending_pos_ < pending_.size()) {
@@ -104,13 +101,14 @@ Result<std::size_t, IoError> Bcj2Decoder::read(std::span<std::uint8_t> buf) {
             continue;
         }
         std::uint8_t b = 0;
-        auto got = next_byte(main_, b);
+        // A main-stream byte is whole or not read at all: an interrupted read is passed on, after the
+        // bytes already produced (it comes back on the next read).
+        auto got = next_byte(main_, b, false);
         if (!got.ok()) {
-            // Bytes already produced are handed out first; the error comes back on the next read.
             if (n > 0 && got.error().kind == IoKind::Interrupted) break;
-            return fail(std::move(got).error());
+            return err(std::move(got).error());
         }
-        if (!got.value()) return fail(IoError(IoKind::UnexpectedEof, main_.truncated));
+        if (!got.value()) return err(IoError(IoKind::UnexpectedEof, main_.truncated));
         const std::uint8_t before = prev_;
         buf[n++] = prev_ = b;
         --remaining_;
@@ -118,15 +116,13 @@ Result<std::size_t, IoError> Bcj2Decoder::read(std::span<std::uint8_t> buf) {
         // An opcode that ends the output carries no bit.
         if (!is_branch(before, b) || remaining_ == 0) continue;
         std::uint16_t& prob = b == 0xE8 ? probs_[before] : b == 0xE9 ? probs_[kProbE9] : probs_[kProbJcc];
-        auto bit = decode_bit(prob);
-        if (!bit.ok()) return fail(std::move(bit).error());
-        if (!bit.value()) continue;
+        AW_TRY_ASSIGN(const bool converted, decode_bit(prob));
+        if (!converted) continue;
         Input& targets = b == 0xE8 ? call_ : jump_;
         std::uint32_t absolute = 0;
         for (int k = 0; k < 4; ++k) {
-            auto t = need_byte(targets);
-            if (!t.ok()) return fail(std::move(t).error());
-            absolute = (absolute << 8) | t.value();
+            AW_TRY_ASSIGN(const std::uint8_t t, need_byte(targets));
+            absolute = (absolute << 8) | t;
         }
         // Back to the displacement from the end of the 4-byte operand.
         const std::uint32_t rel = absolute - (out_pos_ + 4);

@@ -19,6 +19,7 @@
 #include "common/io.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
+#include "common/sticky.hpp"
 
 namespace aw::sevenz {
 
@@ -45,11 +46,14 @@ private:
         std::size_t len = 0;
         const char* truncated;
     };
-    // One byte of an input; false at its end.
-    Result<bool, IoError> next_byte(Input& in, std::uint8_t& out);
+    // One read into a non-empty buffer of a decoder that has not failed.
+    Result<std::size_t, IoError> decode(std::span<std::uint8_t> buf);
+    // One byte of an input; false at its end. `retry`: an interrupted read is retried (read_retry)
+    // rather than passed on.
+    Result<bool, IoError> next_byte(Input& in, std::uint8_t& out, bool retry);
+    // One byte that must be there: its input's end is the input's "truncated" error.
     Result<std::uint8_t, IoError> need_byte(Input& in);
     Result<bool, IoError> decode_bit(std::uint16_t& prob);
-    Result<std::size_t, IoError> fail(IoError e);
 
     Input main_, call_, jump_, rc_;
     std::uint64_t remaining_;
@@ -62,7 +66,7 @@ private:
     std::uint32_t range_ = 0xFFFFFFFF;
     std::uint32_t code_ = 0;
     bool rc_started_ = false;
-    bool failed_ = false;
+    StickyFailure failure_;
 };
 
 }  // namespace aw::sevenz

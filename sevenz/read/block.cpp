@@ -12,16 +12,15 @@ namespace aw::sevenz {
 
 namespace {
 
-Error other(std::string text) { return Error::other(std::move(text)); }
-
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
-
 // The first-input table has a fixed number of slots; the coder budget keeps blocks well below it.
 constexpr std::size_t kFirstInputSlots = 32;
 // BCJ2 reads a main stream, a call stream, a jump stream and a range-coded stream.
 constexpr std::uint64_t kBcj2Inputs = 4;
 // BCJ2 is the only multi-input coder this reader decodes.
-bool is_bcj2(const Coder& coder) { return method_is(coder.encoder_method_id(), method::BCJ2); }
+bool is_bcj2(const Coder& coder) { return method_is(coder.encoder_method_id(), methods::BCJ2); }
+
+// A coder's output is one stream and can feed one input only.
+Error output_consumed_twice() { return Error::other("coder output consumed more than once"); }
 
 }  // namespace
 
@@ -37,8 +36,8 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     std::uint64_t next_pack = 0;
     for (const Block& block : archive.blocks) {
         map.first_pack_stream.push_back(next_pack);
-        if (add_overflows(next_pack, block.packed_streams.size(), next_pack) || next_pack > num_packs) {
-            return err(other("block references pack streams beyond the available pack sizes"));
+        if (__builtin_add_overflow(next_pack, block.packed_streams.size(), &next_pack) || next_pack > num_packs) {
+            return err(Error::other("block references pack streams beyond the available pack sizes"));
         }
     }
 
@@ -46,8 +45,8 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     std::uint64_t next_sub = 0;
     for (const Block& block : archive.blocks) {
         map.first_sub_stream.push_back(next_sub);
-        if (add_overflows(next_sub, block.num_unpack_sub_streams, next_sub)) {
-            return err(other("sub-stream index overflow"));
+        if (__builtin_add_overflow(next_sub, block.num_unpack_sub_streams, &next_sub)) {
+            return err(Error::other("sub-stream index overflow"));
         }
     }
 
@@ -55,7 +54,7 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     std::uint64_t offset = 0;
     for (std::uint64_t size : archive.pack_sizes) {
         map.pack_offsets.push_back(offset);
-        if (add_overflows(offset, size, offset)) return err(other("pack stream offset overflow"));
+        if (__builtin_add_overflow(offset, size, &offset)) return err(Error::other("pack stream offset overflow"));
     }
 
     map.first_file.assign(num_blocks, 0);
@@ -73,13 +72,13 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
                 if (archive.blocks[b].num_unpack_sub_streams != 0) break;
                 ++b;
             }
-            if (b >= num_blocks) return err(other("Too few blocks in archive"));
+            if (b >= num_blocks) return err(Error::other("Too few blocks in archive"));
         }
         map.file_block[i] = b;
         if (!has_stream) continue;
         if (map.first_file[b] == i) {
             const std::uint64_t p = map.first_pack_stream[b];
-            if (p >= num_packs) return err(other("block references a pack stream index beyond pack_sizes"));
+            if (p >= num_packs) return err(pack_index_beyond_pack_sizes());
             compressed[i] = archive.pack_sizes[static_cast<std::size_t>(p)];
         }
         ++k;
@@ -91,10 +90,10 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
 
     for (std::size_t i = 0; i < num_blocks; ++i) {
         std::uint64_t end = 0;
-        if (add_overflows(map.first_file[i], archive.blocks[i].num_unpack_sub_streams, end)) {
-            return err(other("block file span overflow"));
+        if (__builtin_add_overflow(map.first_file[i], archive.blocks[i].num_unpack_sub_streams, &end)) {
+            return err(Error::other("block file span overflow"));
         }
-        if (end > num_files) return err(other("block declares more sub-streams than the archive has files"));
+        if (end > num_files) return err(Error::other("block declares more sub-streams than the archive has files"));
     }
 
     for (std::size_t i = 0; i < num_files; ++i) archive.files[i].compressed_size = compressed[i];
@@ -123,13 +122,53 @@ std::optional<std::pair<std::size_t, const Coder*>> OrderedCoderIter::next() {
     return std::make_pair(index, &block_->coders[index]);
 }
 
+std::uint64_t coder_unpack_size(const Block& block, std::size_t coder_index) {
+    return coder_index < block.unpack_sizes.size() ? block.unpack_sizes[coder_index] : 0;
+}
+
+// ---- Metering -------------------------------------------------------------------------------------
+
+namespace {
+
+MeterRole meter_role(const Coder& coder) {
+    const CoderMethod* m = find_method(coder.encoder_method_id());
+    return m ? m->meter : MeterRole::None;
+}
+
+}  // namespace
+
+bool block_encrypted(const Block& block) {
+    return std::any_of(block.coders.begin(), block.coders.end(),
+                       [](const Coder& c) { return meter_role(c) == MeterRole::Encryption; });
+}
+
+std::optional<MeteredChain> metered_chain(const Block& block) {
+    std::vector<const Coder*> walk;
+    std::vector<bool> seen(block.coders.size(), false);
+    OrderedCoderIter it(block);
+    while (auto step = it.next()) {
+        if (step->first >= seen.size() || seen[step->first]) return std::nullopt;
+        seen[step->first] = true;
+        walk.push_back(step->second);
+    }
+    if (walk.empty() || walk.size() != block.coders.size()) return std::nullopt;
+    std::size_t i = 0;
+    if (meter_role(*walk[0]) == MeterRole::Encryption) ++i;
+    if (i >= walk.size()) return std::nullopt;
+    const CoderMethod* primary = find_method(walk[i]->encoder_method_id());
+    if (!primary || primary->meter != MeterRole::Primary) return std::nullopt;
+    for (std::size_t k = i + 1; k < walk.size(); ++k)
+        if (meter_role(*walk[k]) != MeterRole::BranchFilter) return std::nullopt;
+    return MeteredChain{primary, primary->flat && i + 1 == walk.size()};
+}
+
 // ---- Packed-stream ranges -------------------------------------------------------------------------
 
 namespace {
 
 Result<void, Error> check_block_in_map(const Archive& archive, std::size_t b) {
     if (b >= archive.blocks.size() || b >= archive.stream_map.first_pack_stream.size()) {
-        return err(other("block is not in the stream map"));
+        return err(Error::other("block is not in the stream map"));
     }
     return {};
 }
@@ -140,38 +179,45 @@ Result<PackRange, Error> simple_block_pack_range(const Archive& archive, std::si
     AW_TRY(check_block_in_map(archive, b));
     const std::uint64_t q = archive.stream_map.first_pack_stream[b];
     if (q >= archive.pack_sizes.size() || q >= archive.stream_map.pack_offsets.size()) {
-        return err(other("block has no packed stream to read"));
+        return err(Error::other("block has no packed stream to read"));
     }
     const std::size_t qi = static_cast<std::size_t>(q);
     std::uint64_t base = 0, start = 0;
-    if (add_overflows(archive.pack_position, kSignatureHeaderSize, base) ||
-        add_overflows(base, archive.stream_map.pack_offsets[qi], start)) {
-        return err(other("block offset out of range"));
+    if (__builtin_add_overflow(archive.pack_position, kSignatureHeaderSize, &base) ||
+        __builtin_add_overflow(base, archive.stream_map.pack_offsets[qi], &start)) {
+        return err(Error::other("block offset out of range"));
     }
     return PackRange{start, archive.pack_sizes[qi]};
 }
 
+Error pack_index_beyond_pack_sizes() { return Error::other("block references a pack stream index beyond pack_sizes"); }
+
+Result<std::uint64_t, Error> packed_area_start(const Archive& archive) {
+    std::uint64_t start = 0;
+    if (__builtin_add_overflow(archive.pack_position, kSignatureHeaderSize, &start))
+        return err(Error::other("pack position out of range"));
+    return start;
+}
+
 Result<std::vector<PackRange>, Error> multi_block_pack_ranges(const Archive& archive, std::size_t b) {
     AW_TRY(check_block_in_map(archive, b));
-    std::uint64_t base = 0;
-    if (add_overflows(archive.pack_position, kSignatureHeaderSize, base)) {
-        return err(other("pack position out of range"));
-    }
+    AW_TRY_ASSIGN(const std::uint64_t base, packed_area_start(archive));
     const Block& block = archive.blocks[b];
     std::vector<PackRange> ranges;
     ranges.reserve(block.packed_streams.size());
     for (std::size_t j = 0; j < block.packed_streams.size(); ++j) {
         std::uint64_t q = 0;
-        if (add_overflows(archive.stream_map.first_pack_stream[b], j, q) || q >= archive.pack_sizes.size() ||
+        if (__builtin_add_overflow(archive.stream_map.first_pack_stream[b], j, &q) || q >= archive.pack_sizes.size() ||
             q >= archive.stream_map.pack_offsets.size()) {
-            return err(other("block references a pack stream index beyond pack_sizes"));
+            return err(pack_index_beyond_pack_sizes());
         }
         const std::size_t qi = static_cast<std::size_t>(q);
         std::uint64_t start = 0, end = 0;
-        if (add_overflows(archive.stream_map.pack_offsets[qi], base, start)) {
-            return err(other("pack stream offset out of range"));
+        if (__builtin_add_overflow(archive.stream_map.pack_offsets[qi], base, &start)) {
+            return err(Error::other("pack stream offset out of range"));
         }
-        if (add_overflows(start, archive.pack_sizes[qi], end)) return err(other("pack stream size out of range"));
+        if (__builtin_add_overflow(start, archive.pack_sizes[qi], &end))
+            return err(Error::other("pack stream size out of range"));
         ranges.push_back(PackRange{start, end - start});
     }
     return ranges;
@@ -193,23 +239,23 @@ public:
 
     Result<std::unique_ptr<Reader>, Error> coder(std::uint64_t c, std::uint64_t depth) {
         const std::size_t num_coders = block_.coders.size();
-        if (depth > num_coders) return err(other("cyclic coder bind-pair graph"));
+        if (depth > num_coders) return err(Error::other("cyclic coder bind-pair graph"));
         if (c >= num_coders || c >= kFirstInputSlots || !first_input_[static_cast<std::size_t>(c)] ||
             c >= block_.unpack_sizes.size()) {
-            return err(other("in_stream_index out of range"));
+            return err(Error::other("in_stream_index out of range"));
         }
         const std::size_t ci = static_cast<std::size_t>(c);
         // A coder's output is one stream and can feed one input only. Refusing a second use also keeps
         // the work bounded: bind pairs that share coders would otherwise multiply the paths through the
         // graph (four BCJ2 inputs per level, sixteen levels).
-        if (resolved_[ci]) return err(other("coder output consumed more than once"));
+        if (resolved_[ci]) return err(output_consumed_twice());
         const Coder& cd = block_.coders[ci];
         const std::uint64_t first = *first_input_[ci];
         const std::uint64_t unpack_size = block_.unpack_sizes[ci];
         if (cd.num_in_streams == 1) {
             std::unique_ptr<Reader> input;
             AW_TRY_ASSIGN(input, in_stream(first, depth + 1));
-            if (resolved_[ci]) return err(other("coder output consumed more than once"));
+            if (resolved_[ci]) return err(output_consumed_twice());
             resolved_[ci] = true;
             return builder_.single(std::move(input), ci, unpack_size);
         }
@@ -217,13 +263,13 @@ public:
             return err(Error::unsupported("Unsupported multi-input coder: " + method_id_text(cd.encoder_method_id())));
         }
         if (cd.num_in_streams != kBcj2Inputs) {
-            return err(other("BCJ2 coder must declare exactly four input streams"));
+            return err(Error::other("BCJ2 coder must declare exactly four input streams"));
         }
         std::array<std::unique_ptr<Reader>, kBcj2Inputs> inputs;
         for (std::uint64_t i = 0; i < kBcj2Inputs; ++i) {
             AW_TRY_ASSIGN(inputs[static_cast<std::size_t>(i)], in_stream(first + i, depth + 1));
         }
-        if (resolved_[ci]) return err(other("coder output consumed more than once"));
+        if (resolved_[ci]) return err(output_consumed_twice());
         resolved_[ci] = true;
         return builder_.bcj2(std::move(inputs), ci, unpack_size);
     }
@@ -233,7 +279,7 @@ public:
             if (block_.packed_streams[j] == s) return builder_.packed_stream(j);
         }
         if (const BindPair* bp = block_.find_bind_pair_for_in_stream(s)) return coder(bp->out_index, depth);
-        return err(other("Couldn't find bind pair for stream " + std::to_string(s)));
+        return err(Error::other("Couldn't find bind pair for stream " + std::to_string(s)));
     }
 
 private:
@@ -249,7 +295,7 @@ Result<std::unique_ptr<Reader>, Error> build_coder_graph(const Block& block, Cod
     const std::size_t num_coders = block.coders.size();
     std::vector<bool> bound(num_coders, false);
     for (const BindPair& bp : block.bind_pairs) {
-        if (bp.out_index >= num_coders) return err(other("bind pair out index exceeds coder count"));
+        if (bp.out_index >= num_coders) return err(Error::other("bind pair out index exceeds coder count"));
         bound[static_cast<std::size_t>(bp.out_index)] = true;
     }
     std::size_t main_coder = 0;
@@ -261,15 +307,6 @@ Result<std::unique_ptr<Reader>, Error> build_coder_graph(const Block& block, Cod
     }
     GraphResolver resolver(block, builder);
     return resolver.coder(main_coder, 0);
-}
-
-std::string method_id_text(std::span<const std::uint8_t> id) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(id[i]);
-    }
-    return s + "]";
 }
 
 }  // namespace aw::sevenz

@@ -1,6 +1,7 @@
 // Structural queries on the blocks of an archive: the stream map that ties packed streams, blocks,
-// sub-streams and entries together, the decoding order of a simple coder chain, the absolute byte
-// ranges of a block's packed streams, and the resolution of a multi-stream coder graph.
+// sub-streams and entries together, the decoding order of a simple coder chain and whether it can be
+// metered, the absolute byte ranges of a block's packed streams, and the resolution of a multi-stream
+// coder graph.
 //
 // Nothing here indexes outside a table: every disagreement between the header's counts is returned as
 // an Error (kind Other unless stated).
@@ -20,11 +21,9 @@
 #include "common/result.hpp"
 #include "sevenz/archive.hpp"
 #include "sevenz/error.hpp"
+#include "sevenz/methods.hpp"
 
 namespace aw::sevenz {
-
-// Offset of the packed area's origin: packed positions count from the end of the signature header.
-inline constexpr std::uint64_t kSignatureHeaderSize = 32;
 
 // Fills `archive.stream_map` and every entry's `compressed_size` from the parsed blocks, pack sizes,
 // sub-stream counts and entries. On failure nothing is changed. Errors (Other): "block references pack
@@ -47,6 +46,32 @@ private:
     std::optional<std::uint64_t> current_;
     std::size_t steps_left_;
 };
+
+// The unpack size of a coder's output (0 for a coder the block records no size for).
+std::uint64_t coder_unpack_size(const Block& block, std::size_t coder_index);
+
+// True when a coder of the block encrypts (the method table's MeterRole::Encryption: AES256_SHA256).
+bool block_encrypted(const Block& block);
+
+// A block whose output one decoder measures: walked in decoding order (OrderedCoderIter), each coder
+// once, its coders are an optional encryption, one primary codec, then branch filters only (the
+// MeterRole of each in the method table). The primary decoder's consumption record (of the form
+// `primary->form`, one of those BlockDecoder returns) then counts the block's packed bytes and its
+// output.
+struct MeteredChain {
+    const CoderMethod* primary = nullptr;  // COPY, LZMA or LZMA2
+    // The primary comes last and decodes flat (LZMA, LZMA2): the block can be decoded into one buffer
+    // that holds its output and is also the decoder's window (BlockDecoder::set_flat_output).
+    bool flat = false;
+};
+// The block's metered chain, or std::nullopt when its coders are not one.
+std::optional<MeteredChain> metered_chain(const Block& block);
+
+// The absolute position of the archive's packed area (its pack position counts from the end of the
+// signature header). Errors: Other("pack position out of range") when that overflows.
+Result<std::uint64_t, Error> packed_area_start(const Archive& archive);
+// Other("block references a pack stream index beyond pack_sizes").
+Error pack_index_beyond_pack_sizes();
 
 // An absolute byte range of the archive: [start, start + size).
 struct PackRange {
@@ -85,8 +110,5 @@ public:
 // Unsupported("Unsupported multi-input coder: [..]"), Other("BCJ2 coder must declare exactly four
 // input streams"), Other("Couldn't find bind pair for stream {s}"), and whatever the builder returns.
 Result<std::unique_ptr<Reader>, Error> build_coder_graph(const Block& block, CoderGraphBuilder& builder);
-
-// A method id as a bracketed list of decimal byte values, e.g. "[3, 3, 1, 27]".
-std::string method_id_text(std::span<const std::uint8_t> id);
 
 }  // namespace aw::sevenz

@@ -1,10 +1,11 @@
-#include "sevenz/lzma_wipe.hpp"
 #include "sevenz/read/filters.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+
 #include "common/secure_buffer.hpp"
+#include "sevenz/lzma_wipe.hpp"
 #include "sevenz/read/lzma_decoders.hpp"
 #include "sevenz/read/riscv.hpp"
 
@@ -34,13 +35,13 @@ public:
 
     Result<void, Error> init(lzma_vli filter_id) {
         lzma_options_lzma opt{};
-        if (lzma_lzma_preset(&opt, 0)) return err(Error::io_error(lzma_io_error(LZMA_OPTIONS_ERROR, "BCJ filter")));
+        if (lzma_lzma_preset(&opt, 0)) return err(Error::io_error(lzma_io_error(LZMA_OPTIONS_ERROR, kBranchConverterName)));
         opt.dict_size = kPassThroughDict;
         // No options: start offset 0.
         const lzma_filter filters[3] = {
             {filter_id, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
         const lzma_ret ret = lzma_raw_decoder(&stream_, filters);
-        if (ret != LZMA_OK) return err(Error::io_error(lzma_io_error(ret, "BCJ filter")));
+        if (ret != LZMA_OK) return err(Error::io_error(lzma_io_error(ret, kBranchConverterName)));
         return {};
     }
 
@@ -77,7 +78,7 @@ public:
                 done_ = true;
                 return produced;
             }
-            if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return err(lzma_io_error(ret, "BCJ filter"));
+            if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) return err(lzma_io_error(ret, kBranchConverterName));
             if (produced > 0) return produced;
             // Nothing taken although input is in hand or ended: another call would not change that.
             if (consumed == 0 && (staged_pos_ < staged_len_ || input_ended_))

@@ -12,17 +12,13 @@ namespace aw::sevenz {
 
 namespace {
 
-// Coder flag bits.
-constexpr std::uint8_t kIdSizeMask = 0x0F;
-constexpr std::uint8_t kFlagComplexCoder = 0x10;
-constexpr std::uint8_t kFlagHasProperties = 0x20;
-constexpr std::uint8_t kFlagAlternativeMethods = 0x80;
-// Longest encoded NUMBER: a first byte plus eight value bytes.
-constexpr int kMaxNumberExtraBytes = 8;
-
 Error invalid_seek() {
     return Error::io_error(IoError(IoKind::InvalidInput, "invalid seek to a negative or overflowing position"));
 }
+
+// The names record holds fewer or more names than the archive has entries.
+Error names_mismatch() { return Error::other("Error parsing file names"); }
+Error lone_surrogate() { return Error::other("invalid utf-16: lone surrogate found"); }
 
 Result<std::uint8_t, Error> read_u8(ByteCursor& c) {
     auto v = c.u8();
@@ -50,10 +46,6 @@ Result<void, Error> skip_bytes(ByteCursor& c, std::uint64_t n) {
     if (!c.skip(n)) return err(header_eof());
     return {};
 }
-
-Error other(std::string text) { return Error::other(std::move(text)); }
-
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) { return __builtin_add_overflow(a, b, &sum); }
 
 // ---- pack info ------------------------------------------------------------------------------------
 
@@ -90,18 +82,18 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
     std::uint64_t num_coders = 0;
     AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
     AW_TRY(check_count("num coders", num_coders, available));
-    if (num_coders > kMaxCodersPerBlock) return err(other("Quillnote coder budget exceeded"));
+    if (num_coders > kMaxCodersPerBlock) return err(Error::other("Quillnote coder budget exceeded"));
 
     block.coders.resize(static_cast<std::size_t>(num_coders));
     for (Coder& coder : block.coders) {
         std::uint8_t flags = 0;
         AW_TRY_ASSIGN(flags, read_u8(h));
-        coder.id_size = flags & kIdSizeMask;
+        coder.id_size = flags & kCoderIdSizeMask;
         auto id = h.take(coder.id_size);
         if (!id) return err(header_eof());
         std::copy(id->begin(), id->end(), coder.method_id_store.begin());
 
-        if (flags & kFlagComplexCoder) {
+        if (flags & kCoderIsComplex) {
             AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
             AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
         } else {
@@ -109,15 +101,15 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
             coder.num_out_streams = 1;
         }
         std::uint64_t in_total = 0, out_total = 0;
-        if (add_overflows(block.total_input_streams, coder.num_in_streams, in_total) ||
-            add_overflows(block.total_output_streams, coder.num_out_streams, out_total) || in_total > available ||
-            out_total > available) {
-            return err(other("coder stream counts exceed available input"));
+        if (__builtin_add_overflow(block.total_input_streams, coder.num_in_streams, &in_total) ||
+            __builtin_add_overflow(block.total_output_streams, coder.num_out_streams, &out_total) ||
+            in_total > available || out_total > available) {
+            return err(Error::other("coder stream counts exceed available input"));
         }
         block.total_input_streams = in_total;
         block.total_output_streams = out_total;
 
-        if (flags & kFlagHasProperties) {
+        if (flags & kCoderHasProperties) {
             std::uint64_t size = 0;
             AW_TRY_ASSIGN(size, read_variable_u64(h));
             AW_TRY(check_count("properties size", size, available));
@@ -125,13 +117,13 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
             if (!props) return err(header_eof());
             coder.properties.assign(props->begin(), props->end());
         }
-        if (flags & kFlagAlternativeMethods) {
-            return err(other("Alternative methods are unsupported, please report. The reference implementation "
+        if (flags & kCoderHasAlternatives) {
+            return err(Error::other("Alternative methods are unsupported, please report. The reference implementation "
                              "doesn't support them either."));
         }
     }
 
-    if (block.total_output_streams == 0) return err(other("Total output streams can't be 0"));
+    if (block.total_output_streams == 0) return err(Error::other("Total output streams can't be 0"));
     const std::uint64_t num_bind_pairs = block.total_output_streams - 1;
     block.bind_pairs.reserve(static_cast<std::size_t>(num_bind_pairs));
     for (std::uint64_t i = 0; i < num_bind_pairs; ++i) {
@@ -139,13 +131,13 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
         AW_TRY_ASSIGN(bp.in_index, read_variable_u64(h));
         AW_TRY_ASSIGN(bp.out_index, read_variable_u64(h));
         if (bp.in_index >= block.total_input_streams || bp.out_index >= block.total_output_streams) {
-            return err(other("bind pair references an out-of-range stream"));
+            return err(Error::other("bind pair references an out-of-range stream"));
         }
         block.bind_pairs.push_back(bp);
     }
 
     if (block.total_input_streams < num_bind_pairs) {
-        return err(other("Total input streams can't be less than the number of bind pairs"));
+        return err(Error::other("Total input streams can't be less than the number of bind pairs"));
     }
     const std::uint64_t num_packed = block.total_input_streams - num_bind_pairs;
     if (num_packed == 1) {
@@ -161,7 +153,7 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
             if (b != unbound) break;
             ++unbound;
         }
-        if (unbound >= block.total_input_streams) return err(other("Couldn't find stream's bind pair index"));
+        if (unbound >= block.total_input_streams) return err(Error::other("Couldn't find stream's bind pair index"));
         block.packed_streams.push_back(unbound);
     } else {
         // num_packed <= total_input_streams, which passed the available-input test above.
@@ -178,16 +170,16 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
 Result<void, Error> read_unpack_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
     std::uint8_t nid = 0;
     AW_TRY_ASSIGN(nid, read_u8(h));
-    if (nid != prop::kFolder) return err(other("Expected kFolder, got " + std::to_string(nid)));
+    if (nid != prop::kFolder) return err(Error::other("Expected kFolder, got " + std::to_string(nid)));
 
     std::uint64_t num_blocks = 0;
     AW_TRY_ASSIGN(num_blocks, read_variable_u64(h));
     AW_TRY(check_count("num blocks", num_blocks, available));
-    if (num_blocks > kMaxBlocks) return err(other("Quillnote block budget exceeded"));
+    if (num_blocks > kMaxBlocks) return err(Error::other("Quillnote block budget exceeded"));
 
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != 0) return err(Error::of(Error::Kind::ExternalUnsupported));
+    if (external != kNotExternal) return err(Error::of(Error::Kind::ExternalUnsupported));
 
     std::vector<Block> blocks;
     blocks.reserve(static_cast<std::size_t>(num_blocks));
@@ -198,7 +190,7 @@ Result<void, Error> read_unpack_info(ByteCursor& h, Archive& archive, std::uint6
     }
 
     AW_TRY_ASSIGN(nid, read_u8(h));
-    if (nid != prop::kCodersUnpackSize) return err(other("Expected kCodersUnpackSize, got " + std::to_string(nid)));
+    if (nid != prop::kCodersUnpackSize) return err(Error::other("Expected kCodersUnpackSize, got " + std::to_string(nid)));
     for (Block& block : blocks) {
         // total_output_streams passed the available-input test; the cap keeps the reservation honest.
         block.unpack_sizes.reserve(static_cast<std::size_t>(std::min(block.total_output_streams, available)));
@@ -242,8 +234,8 @@ Result<void, Error> read_sub_streams_info(ByteCursor& h, Archive& archive, std::
             AW_TRY_ASSIGN(n, read_variable_u64(h));
             AW_TRY(check_count("numStreams", n, available));
             block.num_unpack_sub_streams = n;
-            if (add_overflows(total, n, total) || total > available) {
-                return err(other("total unpack streams exceeds available input"));
+            if (__builtin_add_overflow(total, n, &total) || total > available) {
+                return err(Error::other("total unpack streams exceeds available input"));
             }
         }
         AW_TRY_ASSIGN(nid, read_u8(h));
@@ -264,11 +256,11 @@ Result<void, Error> read_sub_streams_info(ByteCursor& h, Archive& archive, std::
                 std::uint64_t size = 0;
                 AW_TRY_ASSIGN(size, read_variable_u64(h));
                 info.unpack_sizes[next++] = size;
-                if (add_overflows(sum, size, sum)) return err(other("sub-stream size sum overflow"));
+                if (__builtin_add_overflow(sum, size, &sum)) return err(Error::other("sub-stream size sum overflow"));
             }
         }
         const std::uint64_t block_size = block.get_unpack_size();
-        if (sum > block_size) return err(other("sum of unpack sizes of block exceeds total unpack size"));
+        if (sum > block_size) return err(Error::other("sum of unpack sizes of block exceeds total unpack size"));
         info.unpack_sizes[next++] = block_size - sum;
     }
     if (nid == prop::kSize) { AW_TRY_ASSIGN(nid, read_u8(h)); }
@@ -321,7 +313,7 @@ Result<void, Error> read_times(ByteCursor& h, std::vector<ArchiveEntry>& files, 
     AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != 0) return err(other(std::string(name) + " Unimplemented:external=" + std::to_string(external)));
+    if (external != kNotExternal) return err(Error::other(std::string(name) + " Unimplemented:external=" + std::to_string(external)));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!defined.contains(i)) continue;
         std::uint64_t t = 0;
@@ -340,7 +332,7 @@ Result<void, Error> read_attributes(ByteCursor& h, std::vector<ArchiveEntry>& fi
     AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != 0) return err(other("kWinAttributes Unimplemented:external=" + std::to_string(external)));
+    if (external != kNotExternal) return err(Error::other("kWinAttributes Unimplemented:external=" + std::to_string(external)));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!defined.contains(i)) continue;
         std::uint32_t a = 0;
@@ -354,20 +346,20 @@ Result<void, Error> read_names(ByteCursor& h, std::vector<ArchiveEntry>& files, 
                                std::uint64_t available) {
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != 0) return err(other("Not implemented:external != 0"));
-    if ((size & 1) == 0) return err(other("file names length invalid"));
+    if (external != kNotExternal) return err(Error::other("Not implemented:external != 0"));
+    if ((size & 1) == 0) return err(Error::other("file names length invalid"));
     AW_TRY(check_count("file names length", size, available));
 
     NamesReader names(h, size - 1);
     for (ArchiveEntry& entry : files) {
         std::optional<std::string> name;
         AW_TRY_ASSIGN(name, names.next());
-        if (!name) return err(other("Error parsing file names"));
+        if (!name) return err(names_mismatch());
         entry.name = std::move(*name);
     }
     std::optional<std::string> extra;
     AW_TRY_ASSIGN(extra, names.next());
-    if (extra) return err(other("Error parsing file names"));
+    if (extra) return err(names_mismatch());
     return {};
 }
 
@@ -375,7 +367,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
     std::uint64_t count = 0;
     AW_TRY_ASSIGN(count, read_variable_u64(h));
     AW_TRY(check_count("num files", count, available));
-    if (count > kMaxEntries) return err(other("Quillnote entry budget exceeded"));
+    if (count > kMaxEntries) return err(Error::other("Quillnote entry budget exceeded"));
 
     std::vector<ArchiveEntry> files(static_cast<std::size_t>(count));
     std::optional<BitSet> empty_streams, empty_files, anti;
@@ -396,7 +388,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
             case prop::kEmptyFile:
             case prop::kAnti: {
                 if (!empty_streams) {
-                    return err(other("Header format error: kEmptyStream must appear before kEmptyFile"));
+                    return err(Error::other("Header format error: kEmptyStream must appear before kEmptyFile"));
                 }
                 BitSet bits;
                 AW_TRY_ASSIGN(bits, read_bits(h, empty_streams->len()));
@@ -408,7 +400,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
             case prop::kATime: AW_TRY(read_times(h, files, TimeField::Access, "kATime")); break;
             case prop::kMTime: AW_TRY(read_times(h, files, TimeField::Modified, "kMTime")); break;
             case prop::kWinAttributes: AW_TRY(read_attributes(h, files)); break;
-            case prop::kStartPos: return err(other("kStartPos is unsupported, please report"));
+            case prop::kStartPos: return err(Error::other("kStartPos is unsupported, please report"));
             default:
                 AW_TRY(check_count("files-info property size", size, available));
                 AW_TRY(skip_bytes(h, size));
@@ -421,10 +413,10 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
         ArchiveEntry& entry = files[i];
         entry.has_stream = !empty_streams || !empty_streams->contains(i);
         if (entry.has_stream) {
-            if (!archive.sub_streams) return err(other("Archive contains file with streams but no subStreamsInfo"));
+            if (!archive.sub_streams) return err(Error::other("Archive contains file with streams but no subStreamsInfo"));
             const SubStreamsInfo& sub = *archive.sub_streams;
             if (streamed >= sub.unpack_sizes.size() || streamed >= sub.crcs.size()) {
-                return err(other("Archive declares more streamed files than sub-streams"));
+                return err(Error::other("Archive declares more streamed files than sub-streams"));
             }
             entry.is_directory = false;
             entry.is_anti_item = false;
@@ -452,12 +444,12 @@ Result<std::string, Error> utf16_to_utf8(const std::vector<std::uint16_t>& units
         std::uint32_t cp = units[i];
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
-                return err(other("invalid utf-16: lone surrogate found"));
+                return err(lone_surrogate());
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
             ++i;
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return err(other("invalid utf-16: lone surrogate found"));
+            return err(lone_surrogate());
         }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
@@ -484,7 +476,7 @@ Error header_eof() { return Error::io_error(IoError::unexpected_eof()); }
 
 Result<void, Error> check_count(const char* label, std::uint64_t value, std::uint64_t available) {
     if (value > available) {
-        return err(other(std::string(label) + " (" + std::to_string(value) + ") exceeds the available input (" +
+        return err(Error::other(std::string(label) + " (" + std::to_string(value) + ") exceeds the available input (" +
                          std::to_string(available) + " bytes)"));
     }
     return {};
@@ -495,7 +487,7 @@ Result<std::uint64_t, Error> read_variable_u64(ByteCursor& h) {
     AW_TRY_ASSIGN(first, read_u8(h));
     std::uint8_t mask = 0x80;
     std::uint64_t value = 0;
-    for (int i = 0; i < kMaxNumberExtraBytes; ++i) {
+    for (int i = 0; i < kMaxNumberTailBytes; ++i) {
         if ((first & mask) == 0) {
             const std::uint64_t high = first & (mask - 1u);
             return value | (high << (8 * i));
@@ -526,7 +518,7 @@ Result<BitSet, Error> read_bits(ByteCursor& h, std::size_t n) {
 Result<BitSet, Error> read_all_or_bits(ByteCursor& h, std::size_t n) {
     std::uint8_t all = 0;
     AW_TRY_ASSIGN(all, read_u8(h));
-    if (all == 0) return read_bits(h, n);
+    if (all == kSomeDefined) return read_bits(h, n);
     BitSet bits = BitSet::with_capacity(n);
     for (std::size_t i = 0; i < n; ++i) bits.insert(i);
     return bits;
@@ -575,7 +567,7 @@ Result<void, Error> read_header(ByteCursor& h, Archive& archive, std::uint64_t a
         for (;;) {
             std::uint8_t type = 0;
             AW_TRY_ASSIGN(type, read_u8(h));
-            if (type == 0) break;
+            if (type == prop::kEnd) break;
             std::uint64_t size = 0;
             AW_TRY_ASSIGN(size, read_variable_u64(h));
             AW_TRY(check_count("propertySize", size, available));
@@ -583,7 +575,7 @@ Result<void, Error> read_header(ByteCursor& h, Archive& archive, std::uint64_t a
         }
         AW_TRY_ASSIGN(nid, read_u8(h));
     }
-    if (nid == prop::kAdditionalStreamsInfo) return err(other("Additional streams unsupported"));
+    if (nid == prop::kAdditionalStreamsInfo) return err(Error::other("Additional streams unsupported"));
     if (nid == prop::kMainStreamsInfo) {
         AW_TRY(read_streams_info(h, archive, available));
         AW_TRY_ASSIGN(nid, read_u8(h));

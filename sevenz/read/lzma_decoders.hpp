@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include <lzma.h>
 
@@ -23,6 +24,7 @@
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
+#include "sevenz/lzma_properties.hpp"
 #include "sevenz/read/decoder.hpp"
 #include "sevenz/error.hpp"
 
@@ -30,11 +32,9 @@ namespace aw::sevenz {
 
 // Input buffer of the LZMA2 push decoder, and the read-ahead of the LZMA decoder.
 inline constexpr std::size_t kLzmaInputBuffer = 65536;
-// LZMA coder properties: the lc/lp/pb byte and a 4-byte little-endian dictionary size.
-inline constexpr std::size_t kLzmaPropertiesSize = 5;
 
 // liblzma's status as an I/O error ("<codec> ..." texts).
-IoError lzma_io_error(lzma_ret ret, const char* codec);
+IoError lzma_io_error(lzma_ret ret, std::string_view codec);
 
 // liblzma's memory estimate, in KiB rounded up, for an LZMA decoder with this lc/lp/pb byte and
 // dictionary size. Properties that liblzma refuses (lc + lp > 4, a byte above 224): an `Io` error.

@@ -1,16 +1,15 @@
+// The flat decoder: its phases (LZMA2 chunk headers, properties, range-coder start), the driver that
+// picks between the decoding path and one symbol at a time near the end of the input (`symbols`), and
+// the decoding path itself (`run`). The grammar's pieces are lzma_range.hpp's; the dry run of a symbol
+// is lzma_flat_peek.cpp.
 #include "sevenz/read/lzma_flat.hpp"
-#include "sevenz/read/lzma_range.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/secure_buffer.hpp"
-
-#if defined(__GNUC__)
-#define AW_FLAT_INLINE inline __attribute__((always_inline))
-#else
-#define AW_FLAT_INLINE inline
-#endif
+#include "sevenz/lzma_properties.hpp"
+#include "sevenz/read/lzma_range.hpp"
 
 namespace aw::sevenz {
 
@@ -18,86 +17,11 @@ using namespace lzma_range;
 
 namespace {
 
-
 // State after a literal, indexed by the state before it.
 constexpr std::uint8_t kAfterLiteral[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
-// The range decoder. The caller guarantees the input: every decoded bit takes at most one byte.
-struct Rc {
-    std::uint32_t range;
-    std::uint32_t code;
-    const std::uint8_t* p;
-};
-
-AW_FLAT_INLINE void normalize(Rc& rc) {
-    if (rc.range < kTop) {
-        rc.range <<= 8;
-        rc.code = (rc.code << 8) | *rc.p++;
-    }
-}
-
-AW_FLAT_INLINE std::uint32_t bit(Rc& rc, std::uint16_t& prob) {
-    const std::uint32_t pv = prob;
-    const std::uint32_t bound = (rc.range >> kProbBits) * pv;
-    std::uint32_t b;
-    if (rc.code < bound) {
-        rc.range = bound;
-        prob = static_cast<std::uint16_t>(pv + ((kProbOne - pv) >> kMoveBits));
-        b = 0;
-    } else {
-        rc.range -= bound;
-        rc.code -= bound;
-        prob = static_cast<std::uint16_t>(pv - (pv >> kMoveBits));
-        b = 1;
-    }
-    normalize(rc);
-    return b;
-}
-
-// One step down a bit tree. (A branch-free form with conditional moves measured slower than this.)
-AW_FLAT_INLINE void tree_step(Rc& rc, std::uint16_t* probs, std::uint32_t& sym) {
-    sym = (sym << 1) + bit(rc, probs[sym]);
-}
-
-AW_FLAT_INLINE std::uint32_t tree(Rc& rc, std::uint16_t* probs, unsigned bits) {
-    std::uint32_t sym = 1;
-    for (unsigned i = 0; i < bits; ++i) tree_step(rc, probs, sym);
-    return sym - (1u << bits);
-}
-
-AW_FLAT_INLINE std::uint32_t reverse_tree(Rc& rc, std::uint16_t* probs, unsigned bits) {
-    std::uint32_t m = 1;
-    std::uint32_t result = 0;
-    for (unsigned i = 0; i < bits; ++i) {
-        const std::uint32_t b = bit(rc, probs[m]);
-        m = (m << 1) + b;
-        result |= b << i;
-    }
-    return result;
-}
-
-AW_FLAT_INLINE std::uint32_t direct_bits(Rc& rc, unsigned bits) {
-    std::uint32_t result = 0;
-    do {
-        rc.range >>= 1;
-        rc.code -= rc.range;
-        const std::uint32_t t = 0u - (rc.code >> 31);  // all ones when the bit is 0
-        rc.code += rc.range & t;
-        result = (result << 1) + (t + 1);
-        normalize(rc);
-    } while (--bits != 0);
-    return result;
-}
-
-// Returns the match length minus 2.
-AW_FLAT_INLINE std::uint32_t length(Rc& rc, std::uint16_t* lc, std::uint32_t pos_state) {
-    if (bit(rc, lc[0]) == 0) return tree(rc, lc + 2 + pos_state * 8, 3);
-    if (bit(rc, lc[1]) == 0) return 8 + tree(rc, lc + 2 + 128 + pos_state * 8, 3);
-    return 16 + tree(rc, lc + 2 + 256, 8);
-}
-
 // Copies len bytes from dist bytes back; room is how much may be written at d (room >= len).
-AW_FLAT_INLINE void copy_match(std::uint8_t* d, std::size_t dist, std::size_t len, std::size_t room) {
+AW_LZMA_INLINE void copy_match(std::uint8_t* d, std::size_t dist, std::size_t len, std::size_t room) {
     const std::uint8_t* s = d - dist;
     if (dist >= 16 && room >= ((len + 15) & ~std::size_t{15})) {
         // Each 16-byte step reads only bytes written before it, so this is right for overlaps too.
@@ -121,14 +45,10 @@ FlatLzmaDecoder FlatLzmaDecoder::lzma(std::uint8_t props, std::uint32_t dict_siz
     d.dict_size_ = static_cast<std::size_t>((std::uint64_t{dict} + 15) & ~std::uint64_t{15});
     d.unpacked_size_ = unpacked_size;
     d.packed_left_ = ~std::size_t{0};
-    unsigned p = props;
-    if (p >= 9 * 5 * 5) return d;
-    const unsigned lc = p % 9;
-    p /= 9;
-    const unsigned lp = p % 5;
-    const unsigned pb = p / 5;
-    if (lc + lp > 4) return d;
-    d.set_properties(lc, lp, pb);
+    if (props >= kLzmaPropertiesLimit) return d;
+    const LzmaLcLpPb p = split_lclppb(props);
+    if (p.lc + p.lp > kLzmaMaxLcPlusLp) return d;
+    d.set_properties(p.lc, p.lp, p.pb);
     d.reset_state();
     d.rc_init_left_ = 5;
     d.phase_ = Phase::RcInit;
@@ -260,13 +180,11 @@ FlatStatus FlatLzmaDecoder::step(const std::uint8_t*& ip, const std::uint8_t* ie
             break;
         case Phase::Props: {
             if (ip == ie) return no_input;
-            unsigned p = *ip++;
-            if (p >= 9 * 5 * 5) return FlatStatus::DataError;
-            const unsigned lc = p % 9;
-            p /= 9;
-            const unsigned lp = p % 5;
-            if (lc + lp > 4) return FlatStatus::DataError;
-            set_properties(lc, lp, p / 5);
+            const unsigned byte = *ip++;
+            if (byte >= kLzmaPropertiesLimit) return FlatStatus::DataError;
+            const LzmaLcLpPb p = split_lclppb(byte);
+            if (p.lc + p.lp > kLzmaMaxLcPlusLp) return FlatStatus::DataError;
+            set_properties(p.lc, p.lp, p.pb);
             need_props_ = false;
             reset_state();
             sym_end_ = pos + chunk_unpacked_;
@@ -461,40 +379,31 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
 
     do {
         const std::uint32_t pos_state = static_cast<std::uint32_t>(pos) & pb_mask;
-        if (bit(rc, pr[kIsMatch + (state << 4) + pos_state]) == 0) {
+        if (rc.bit(pr[kIsMatch + (state << 4) + pos_state]) == 0) {
             if (kSingle && marker_only) {
                 stop = Stop::Error;
                 break;
             }
             const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
-            std::uint16_t* const lit =
-                pr + kLiteral + 0x300 * ((((static_cast<std::uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc))));
-            std::uint32_t sym = 1;
+            std::uint16_t* const lit = literal_probs(pr, pos, prev, lp_mask, lc);
+            std::uint32_t sym;
             if (state < 7) {
-                for (int i = 0; i < 8; ++i) tree_step(rc, lit, sym);
+                sym = plain_literal(rc, lit);
             } else {
-                std::uint32_t match_byte = win[pos - rep0 - 1];
-                std::uint32_t offs = 0x100;
-                do {
-                    match_byte <<= 1;
-                    const std::uint32_t match_bit = match_byte & offs;
-                    const std::uint32_t b = bit(rc, lit[offs + match_bit + sym]);
-                    sym = (sym << 1) + b;
-                    offs &= b != 0 ? match_bit : ~match_bit;
-                } while (sym < 0x100);
+                sym = matched_literal(rc, lit, win[pos - rep0 - 1]);
             }
             win[pos++] = static_cast<std::uint8_t>(sym);
             state = kAfterLiteral[state];
             continue;
         }
         std::uint32_t len;
-        if (bit(rc, pr[kIsRep + state]) != 0) {
+        if (rc.bit(pr[kIsRep + state]) != 0) {
             if (kSingle && marker_only) {
                 stop = Stop::Error;
                 break;
             }
-            if (bit(rc, pr[kIsRep0 + state]) == 0) {
-                if (bit(rc, pr[kIsRep0Long + (state << 4) + pos_state]) == 0) {
+            if (rc.bit(pr[kIsRep0 + state]) == 0) {
+                if (rc.bit(pr[kIsRep0Long + (state << 4) + pos_state]) == 0) {
                     if (rep0 >= pos) {
                         stop = Stop::Error;
                         break;
@@ -506,10 +415,10 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
                 }
             } else {
                 std::uint32_t d;
-                if (bit(rc, pr[kIsRep1 + state]) == 0) {
+                if (rc.bit(pr[kIsRep1 + state]) == 0) {
                     d = rep1;
                 } else {
-                    if (bit(rc, pr[kIsRep2 + state]) == 0) {
+                    if (rc.bit(pr[kIsRep2 + state]) == 0) {
                         d = rep2;
                     } else {
                         d = rep3;
@@ -524,20 +433,7 @@ FlatLzmaDecoder::Stop FlatLzmaDecoder::run(const std::uint8_t*& in, const std::u
             state = state < 7 ? 8 : 11;
         } else {
             len = length(rc, pr + kMatchLen, pos_state);
-            const std::uint32_t slot = tree(rc, pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
-            std::uint32_t dist;
-            if (slot < 4) {
-                dist = slot;
-            } else {
-                const unsigned direct = (slot >> 1) - 1;
-                dist = (2 | (slot & 1)) << direct;
-                if (slot < 14) {
-                    dist += reverse_tree(rc, pr + kDistSpecial + dist - slot - 1, direct);
-                } else {
-                    dist += direct_bits(rc, direct - 4) << 4;
-                    dist += reverse_tree(rc, pr + kAlign, 4);
-                }
-            }
+            const std::uint32_t dist = distance(rc, pr, len);
             if (dist == kMarkerDistance) {
                 stop = Stop::Marker;
                 break;

@@ -36,6 +36,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sevenz/read/lzma_range.hpp"
+
 namespace aw::sevenz {
 
 enum class FlatStatus { Ok, NeedInput, OutputFull, StreamEnd, DataError, OptionsError };
@@ -96,28 +98,6 @@ private:
     };
     Peek peek(const std::uint8_t* in, std::size_t size, const std::uint8_t* out, std::size_t pos) const;
 
-    // Layout of probs_.
-    static constexpr std::size_t kStates = 12;
-    static constexpr std::size_t kIsMatch = 0;
-    static constexpr std::size_t kIsRep = kIsMatch + kStates * 16;
-    static constexpr std::size_t kIsRep0 = kIsRep + kStates;
-    static constexpr std::size_t kIsRep1 = kIsRep0 + kStates;
-    static constexpr std::size_t kIsRep2 = kIsRep1 + kStates;
-    static constexpr std::size_t kIsRep0Long = kIsRep2 + kStates;
-    static constexpr std::size_t kDistSlot = kIsRep0Long + kStates * 16;
-    static constexpr std::size_t kDistSpecial = kDistSlot + 4 * 64;
-    static constexpr std::size_t kAlign = kDistSpecial + 114;
-    // A length coder: choice, choice2, low[16][8], mid[16][8], high[256].
-    static constexpr std::size_t kLenChoice2 = 1;
-    static constexpr std::size_t kLenLow = 2;
-    static constexpr std::size_t kLenMid = kLenLow + 16 * 8;
-    static constexpr std::size_t kLenHigh = kLenMid + 16 * 8;
-    static constexpr std::size_t kLenCoder = kLenHigh + 256;
-    static constexpr std::size_t kMatchLen = kAlign + 16;
-    static constexpr std::size_t kRepLen = kMatchLen + kLenCoder;
-    static constexpr std::size_t kLiteral = kRepLen + kLenCoder;
-    static constexpr std::size_t kProbs = kLiteral + 0x300 * 16;
-
     Phase phase_ = Phase::BadOptions;
     bool lzma2_ = false;
     bool started_ = false;
@@ -149,7 +129,7 @@ private:
     std::size_t sym_end_ = 0;          // out index where the current LZMA data ends
     std::size_t expected_pos_ = 0;
     std::uint8_t tmp_[kMaxSymbolInput] = {};
-    std::uint16_t probs_[kProbs] = {};
+    std::uint16_t probs_[lzma_range::kProbs] = {};
 };
 
 }  // namespace aw::sevenz

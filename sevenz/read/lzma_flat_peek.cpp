@@ -1,5 +1,6 @@
 // The flat decoder's dry run: what the next symbol is and whether the input at hand holds it, judged
-// without changing the decoder (see lzma_flat.hpp for how the decoder uses it).
+// without changing the decoder (see lzma_flat.hpp for how the decoder uses it). The grammar's pieces are
+// lzma_range.hpp's, shared with the decoding path.
 #include "sevenz/read/lzma_flat.hpp"
 #include "sevenz/read/lzma_range.hpp"
 
@@ -23,21 +24,11 @@ FlatLzmaDecoder::Peek FlatLzmaDecoder::peek(const std::uint8_t* in, std::size_t 
     };
     if (rc.bit(pr[kIsMatch + (state << 4) + pos_state]) == 0) {
         const std::uint32_t prev = pos != 0 ? win[pos - 1] : 0u;
-        const std::uint16_t* const lit =
-            pr + kLiteral + 0x300 * ((((static_cast<std::uint32_t>(pos) & lp_mask_) << lc_) + (prev >> (8 - lc_))));
-        std::uint32_t sym = 1;
+        const std::uint16_t* const lit = literal_probs(pr, pos, prev, lp_mask_, lc_);
         if (state < 7 || rep0_ >= pos) {
-            rc.tree(lit, 8);
+            plain_literal(rc, lit);
         } else {
-            std::uint32_t match_byte = win[pos - rep0_ - 1];
-            std::uint32_t offs = 0x100;
-            do {
-                match_byte <<= 1;
-                const std::uint32_t match_bit = match_byte & offs;
-                const std::uint32_t b = rc.bit(lit[offs + match_bit + sym]);
-                sym = (sym << 1) + b;
-                offs &= b != 0 ? match_bit : ~match_bit;
-            } while (sym < 0x100);
+            matched_literal(rc, lit, win[pos - rep0_ - 1]);
         }
         return result(Next::Other);
     }
@@ -57,21 +48,10 @@ FlatLzmaDecoder::Peek FlatLzmaDecoder::peek(const std::uint8_t* in, std::size_t 
         } else {
             dist = rc.bit(pr[kIsRep2 + state]) == 0 ? rep2_ : rep3_;
         }
-        len = rc.length(pr + kRepLen, pos_state);
+        len = length(rc, pr + kRepLen, pos_state);
     } else {
-        len = rc.length(pr + kMatchLen, pos_state);
-        const std::uint32_t slot = rc.tree(pr + kDistSlot + (len < 3 ? len : 3) * 64, 6);
-        dist = slot;
-        if (slot >= 4) {
-            const unsigned direct = (slot >> 1) - 1;
-            dist = (2 | (slot & 1)) << direct;
-            if (slot < 14) {
-                dist += rc.reverse_tree_value(pr + kDistSpecial + dist - slot - 1, direct);
-            } else {
-                dist += rc.direct_value(direct - 4) << 4;
-                dist += rc.reverse_tree_value(pr + kAlign, 4);
-            }
-        }
+        len = length(rc, pr + kMatchLen, pos_state);
+        dist = distance(rc, pr, len);
         if (dist == kMarkerDistance) return result(Next::Marker);
     }
     // (A match longer than what is left is an error only once its bytes up to the end are out.)

@@ -1,12 +1,12 @@
-// Opening an archive in memory and decoding its blocks (see reader.hpp for the contract).
+// Opening an archive held in memory: the signature header, the search for an end header when the start
+// header is blank, and the next header, unpacked under the metadata budgets when it is packed (see
+// reader.hpp for the contract). Decoding the blocks is block_decoder.cpp's.
 #include "sevenz/read/reader.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
-#include "common/blocks.hpp"
 #include "common/crypto.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
@@ -16,36 +16,15 @@ namespace aw::sevenz {
 
 namespace {
 
-// The 7z signature at offset 0.
-// The start header: next-header offset (8), size (8) and CRC (4).
-constexpr std::size_t kStartHeaderSize = 20;
-// The end-header search never looks below this position (signature, version and start-header CRC).
-constexpr std::uint64_t kEndHeaderSearchFloor = 12;
-// Every decoder the container builds runs on one thread.
-
-Error other(std::string text) { return Error::other(std::move(text)); }
+// The end-header search never looks below the start header (signature, version and start-header CRC).
+constexpr std::uint64_t kEndHeaderSearchFloor = kStartHeaderOffset;
 
 Error eof_error() { return Error::io_error(IoError::unexpected_eof()); }
 
-bool has_password(std::span<const std::uint8_t> password) { return !password.empty(); }
+Error metadata_budget_exceeded() { return Error::other("Quillnote metadata budget exceeded"); }
 
-bool method_is_aes(const Coder& coder) { return method_is(coder.encoder_method_id(), method::AES256_SHA256); }
-
-
-Error metadata_ratio_error() { return other("Quillnote metadata compression ratio limit exceeded or unavailable"); }
-
-Result<std::unique_ptr<Reader>, Error> build_metered(std::unique_ptr<Reader> input, std::uint64_t unpack_size,
-                                                     const Coder& coder, std::span<const std::uint8_t> password,
-                                                     const Archive& archive, ConsumptionRecords& records,
-                                                     std::shared_ptr<WipedBlock> flat_output = nullptr) {
-    std::unique_ptr<Decoder> decoder;
-    AW_TRY_ASSIGN(decoder, add_decoder(std::move(input), unpack_size, coder, password, kDecoderMemoryLimitKb,
-                                       std::move(flat_output)));
-    return metered_decoder(std::move(decoder), archive, records);
-}
-
-std::uint64_t coder_unpack_size(const Block& block, std::size_t coder_index) {
-    return coder_index < block.unpack_sizes.size() ? block.unpack_sizes[coder_index] : 0;
+Error metadata_ratio_error() {
+    return Error::other("Quillnote metadata compression ratio limit exceeded or unavailable");
 }
 
 // Unpacks a packed header into `out` under the metadata budgets.
@@ -60,22 +39,21 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance - total, kHeaderUnpackChunk));
         out.resize(static_cast<std::size_t>(total) + want);
-        auto got = encoded.reader->read(std::span<std::uint8_t>(out.data() + total, want));
+        auto got = read_retry(*encoded.reader, std::span<std::uint8_t>(out.data() + total, want));
         if (!got.ok()) {
-            if (got.error().kind == IoKind::Interrupted) continue;
             out.resize(static_cast<std::size_t>(total));
-            return err(bad_password(std::move(got).error(), has_password(password)));
+            return err(bad_password(std::move(got).error(), !password.empty()));
         }
         const std::size_t n = got.value();
         out.resize(static_cast<std::size_t>(total) + n);
         if (n == 0) break;
         total += n;
-        if (total > kMaxNextHeaderSize) return err(other("Quillnote metadata budget exceeded"));
+        if (total > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
         AW_TRY(check_metadata_ratio(scratch, total, false, {}));
     }
     if (total != encoded.unpack_size) {
         return err(bad_password(IoError(IoKind::UnexpectedEof, "packed header ended before its declared size"),
-                                has_password(password)));
+                                !password.empty()));
     }
     scratch.header_consumption = encoded.records.values();
     return check_metadata_ratio(scratch, total, true, scratch.header_consumption);
@@ -140,10 +118,10 @@ Result<std::size_t, IoError> Crc32VerifyingReader::read(std::span<std::uint8_t> 
 
 Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<const std::uint8_t> password,
                                             std::uint64_t quota) {
-    if (quota > kMaxDecodedWorkQuota) return err(other("Invalid decoded work quota"));
+    if (quota > kMaxDecodedWorkQuota) return err(Error::other("Invalid decoded work quota"));
     auto meter = std::make_shared<DecodedWork>(quota);
     const std::uint64_t archive_len = source.len();
-    if (archive_len > kMaxArchiveSize) return err(other("Quillnote input budget exceeded"));
+    if (archive_len > kMaxArchiveSize) return err(Error::other("Quillnote input budget exceeded"));
 
     auto signature = source.take(kSignature.size());
     if (!signature) return err(eof_error());
@@ -178,9 +156,9 @@ Result<StartHeader, Error> read_start_header(ArchiveSource& source, std::uint32_
     if (!bytes) return err(eof_error());
     if (crc32_of(*bytes) != expected_crc) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
     StartHeader start;
-    start.next_header_offset = load_u64le(bytes->data());
-    start.next_header_size = load_u64le(bytes->data() + 8);
-    start.next_header_crc = load_u32le(bytes->data() + 16);
+    start.next_header_offset = load_u64le(bytes->data() + kNextHeaderOffsetField);
+    start.next_header_size = load_u64le(bytes->data() + kNextHeaderSizeField);
+    start.next_header_crc = load_u32le(bytes->data() + kNextHeaderCrcField);
     return start;
 }
 
@@ -205,7 +183,7 @@ Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint
             if (p == 0) break;
         }
     }
-    return err(other("Start header corrupt and unable to guess end header"));
+    return err(Error::other("Start header corrupt and unable to guess end header"));
 }
 
 Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& start,
@@ -213,13 +191,13 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
                                     const std::shared_ptr<DecodedWork>& meter) {
     const std::uint64_t archive_len = source.len();
     if (start.next_header_size > archive_len) {
-        return err(other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
+        return err(Error::other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
     }
-    if (start.next_header_size > kMaxNextHeaderSize) return err(other("Quillnote metadata budget exceeded"));
+    if (start.next_header_size > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
     std::uint64_t header_pos = 0;
     if (__builtin_add_overflow(start.next_header_offset, kSignatureHeaderSize, &header_pos) ||
         header_pos > archive_len) {
-        return err(other("next header offset out of range"));
+        return err(Error::other("next header offset out of range"));
     }
     source.seek(header_pos);
     auto header_bytes = source.take(start.next_header_size);
@@ -248,7 +226,7 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
         first = header.u8();
         if (!first) return err(eof_error());
     }
-    if (*first != prop::kHeader) return err(other("Broken or unsupported archive: no Header"));
+    if (*first != prop::kHeader) return err(Error::other("Broken or unsupported archive: no Header"));
 
     AW_TRY(read_header(header, archive, header.remaining()));
     archive.is_solid = std::any_of(archive.blocks.begin(), archive.blocks.end(),
@@ -259,19 +237,12 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
 Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
                                                  std::span<const std::uint8_t> password, std::uint64_t available) {
     AW_TRY(read_streams_info(header, scratch, available));
-    if (scratch.blocks.empty()) return err(other("no blocks, can't read encoded header"));
-    for (const Block& block : scratch.blocks) {
-        for (const Coder& coder : block.coders) {
-            if (method_is_aes(coder)) scratch.header_encrypted = true;
-        }
-    }
+    if (scratch.blocks.empty()) return err(Error::other("no blocks, can't read encoded header"));
+    scratch.header_encrypted = std::any_of(scratch.blocks.begin(), scratch.blocks.end(), block_encrypted);
     const Block& block = scratch.blocks.front();
     AW_TRY(validate_decoder_memory(block));
-    std::uint64_t start = 0;
-    if (__builtin_add_overflow(scratch.pack_position, kSignatureHeaderSize, &start)) {
-        return err(other("pack position out of range"));
-    }
-    if (scratch.pack_sizes.empty()) return err(other("no packed streams, can't read encoded header"));
+    AW_TRY_ASSIGN(const std::uint64_t start, packed_area_start(scratch));
+    if (scratch.pack_sizes.empty()) return err(Error::other("no packed streams, can't read encoded header"));
 
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, scratch.pack_sizes.front(), &end)) end = UINT64_MAX;
@@ -282,10 +253,10 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
     while (auto step = coders.next()) {
         const auto [index, coder] = *step;
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(other("Multi input/output stream coders are not yet supported"));
+            return err(Error::other("Multi input/output stream coders are not yet supported"));
         }
-        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), coder_unpack_size(block, index), *coder, password,
-                                            scratch, records));
+        AW_TRY_ASSIGN(reader, build_metered_decoder(std::move(reader), coder_unpack_size(block, index), *coder,
+                                                    password, scratch, records));
     }
     if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
     return EncodedHeader{std::move(reader), block.get_unpack_size(), std::move(records)};
@@ -309,155 +280,7 @@ Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t d
                limits::ratio_allows(decoded, record.input_bytes);
     }
     if (pass) return {};
-    meter->tripped = true;
-    return err(metadata_ratio_error());
-}
-
-// ---- Block decoding ---------------------------------------------------------------------------------
-
-namespace {
-
-class BlockGraphBuilder final : public CoderGraphBuilder {
-public:
-    BlockGraphBuilder(const Archive& archive, const std::vector<PackRange>& ranges, ArchiveSource& source,
-                      std::span<const std::uint8_t> password, ConsumptionRecords& records, std::size_t block_index)
-        : archive_(archive), ranges_(ranges), source_(source), password_(password), records_(records),
-          block_(archive.blocks[block_index]) {}
-
-    Result<std::unique_ptr<Reader>, Error> packed_stream(std::size_t j) override {
-        if (j >= ranges_.size()) return err(other("block references a pack stream index beyond pack_sizes"));
-        const PackRange& r = ranges_[j];
-        return std::unique_ptr<Reader>(std::make_unique<SharedBoundedReader>(source_, r.start, r.start + r.size));
-    }
-    Result<std::unique_ptr<Reader>, Error> single(std::unique_ptr<Reader> input, std::size_t coder_index,
-                                                  std::uint64_t unpack_size) override {
-        return build_metered(std::move(input), unpack_size, block_.coders[coder_index], password_, archive_, records_);
-    }
-    Result<std::unique_ptr<Reader>, Error> bcj2(std::array<std::unique_ptr<Reader>, 4> inputs, std::size_t,
-                                                std::uint64_t unpack_size) override {
-        return make_bcj2_work_reader(std::move(inputs[0]), std::move(inputs[1]), std::move(inputs[2]),
-                                     std::move(inputs[3]), unpack_size, archive_);
-    }
-
-private:
-    const Archive& archive_;
-    const std::vector<PackRange>& ranges_;
-    ArchiveSource& source_;
-    std::span<const std::uint8_t> password_;
-    ConsumptionRecords& records_;
-    const Block& block_;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<Reader>, Error> BlockDecoder::multi_stream_reader() {
-    const Block& block = archive_->blocks[block_];
-    std::vector<PackRange> ranges;
-    AW_TRY_ASSIGN(ranges, multi_block_pack_ranges(*archive_, block_));
-    BlockGraphBuilder builder(*archive_, ranges, *source_, password_, records_, block_);
-    std::unique_ptr<Reader> reader;
-    AW_TRY_ASSIGN(reader, build_coder_graph(block, builder));
-    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
-    return reader;
-}
-
-Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
-    const Archive& archive = *archive_;
-    const Block& block = archive.blocks[block_];
-    PackRange range;
-    AW_TRY_ASSIGN(range, simple_block_pack_range(archive, block_));
-
-    // The CRC that guards the whole block output: the block's own, or the CRC of its only sub-stream.
-    std::optional<std::uint32_t> crc = block.crc;
-    if (!crc && block.num_unpack_sub_streams == 1 && archive.sub_streams &&
-        block_ < archive.stream_map.first_sub_stream.size()) {
-        const std::uint64_t s = archive.stream_map.first_sub_stream[block_];
-        if (archive.sub_streams->digests.contains(static_cast<std::size_t>(s)) &&
-            s < archive.sub_streams->crcs.size()) {
-            crc = static_cast<std::uint32_t>(archive.sub_streams->crcs[static_cast<std::size_t>(s)]);
-        }
-    }
-
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(range.start, range.size, &end)) end = UINT64_MAX;
-    source_->seek(range.start);
-    // The block's only packed stream: the packed streams of later blocks follow it, so what it has read
-    // may be given back when the caller allows that. (A block without a packed stream of its own would
-    // be reading the next block's.)
-    std::unique_ptr<Reader> reader = std::make_unique<SharedBoundedReader>(*source_, range.start, end,
-                                                                           block.packed_streams.size() == 1);
-
-    std::vector<std::pair<std::size_t, const Coder*>> chain;
-    OrderedCoderIter coders(block);
-    while (auto step = coders.next()) chain.push_back(*step);
-    for (std::size_t k = 0; k < chain.size(); ++k) {
-        const auto [index, coder] = chain[k];
-        if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(Error::unsupported("Multi input/output stream coders are not supported"));
-        }
-        const std::uint64_t unpack = coder_unpack_size(block, index);
-        const bool last = k + 1 == chain.size();
-        AW_TRY_ASSIGN(reader, build_metered(std::move(reader), unpack, *coder, password_, archive, records_,
-                                            last && flat_output_ && unpack < flat_output_->size() ? flat_output_ : nullptr));
-    }
-    if (crc && block.get_unpack_size() == 0) {
-        // Nothing to check as it passes: an empty output has the CRC 0. (The reader stays unwrapped so
-        // that for_each_entries can still drive the decoders to their end.)
-        if (*crc != 0) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
-    } else if (crc) {
-        reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
-    }
-    return reader;
-}
-
-Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
-    const Archive& archive = *archive_;
-    if (block_ >= archive.blocks.size()) return err(other("block index out of range"));
-    const Block& block = archive.blocks[block_];
-    AW_TRY(validate_decoder_memory(block));
-
-    std::unique_ptr<Reader> block_reader;
-    if (block.total_output_streams < block.total_input_streams) {
-        AW_TRY_ASSIGN(block_reader, multi_stream_reader());
-    } else {
-        AW_TRY_ASSIGN(block_reader, simple_chain_reader());
-    }
-
-    const bool with_password = has_password(password_);
-    const auto& file_block = archive.stream_map.file_block;
-    // No entry before the block's first entry belongs to it, and entries are assigned to blocks in
-    // ascending order, so the scan can start there and stop at the first entry of a later block.
-    std::size_t first = 0;
-    if (block_ < archive.stream_map.first_file.size()) {
-        first = static_cast<std::size_t>(std::min<std::uint64_t>(archive.stream_map.first_file[block_],
-                                                                 archive.files.size()));
-    }
-    for (std::size_t i = first; i < archive.files.size() && i < file_block.size(); ++i) {
-        if (file_block[i] && *file_block[i] > block_) break;
-        if (file_block[i] != std::optional<std::uint64_t>(block_)) continue;
-        const ArchiveEntry& entry = archive.files[i];
-        if (!entry.has_stream || entry.size == 0) {
-            EmptyReader empty;
-            bool go_on = false;
-            AW_TRY_ASSIGN(go_on, callback(entry, empty));
-            if (!go_on) return BlockOutcome{false, records_.values()};
-            continue;
-        }
-        std::unique_ptr<Reader> entry_reader = std::make_unique<TakeReader>(*block_reader, entry.size);
-        if (entry.crc) entry_reader = std::make_unique<Crc32VerifyingReader>(std::move(entry_reader), entry.size, *entry.crc);
-        auto go_on = callback(entry, *entry_reader);
-        if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
-        if (!go_on.value()) return BlockOutcome{false, records_.values()};
-    }
-    if (block.get_unpack_size() == 0) {
-        // No entry read from an empty block, so its decoders have not met their end yet (an LZMA2
-        // stream still has its end marker to read): one read lets them, and must give nothing.
-        std::uint8_t probe = 0;
-        auto r = block_reader->read(std::span<std::uint8_t>(&probe, 1));
-        if (!r.ok()) return err(maybe_bad_password(Error::io_error(std::move(r).error()), with_password));
-        if (r.value() != 0) return err(other("block decodes to more than its declared size"));
-    }
-    return BlockOutcome{true, records_.values()};
+    return meter->failure.with(metadata_ratio_error());
 }
 
 // ---- ArchiveReader ----------------------------------------------------------------------------------

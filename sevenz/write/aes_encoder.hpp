@@ -8,8 +8,8 @@
 //   must never be written with a predictable IV or salt, and there is no caller that could recover.
 //   `from_parts` builds options from given values (deterministic archives for tests).
 // - `properties()`: the 34 coder property bytes: cycles power | 0xC0, 0xFF, the salt, the IV.
-// - `Aes256Sha256Encoder::create(output, options)`: derives key and IV through `get_aes_key` (aes.hpp)
-//   from the options' properties and password. Refuses an empty password with PasswordRequired and
+// - `Aes256Sha256Encoder::create(output, options)`: derives key and IV through `get_aes_key`
+//   (aes_key.hpp) from the options' properties and password. Refuses an empty password with PasswordRequired and
 //   passes on every other error of `get_aes_key`. The output is borrowed and must outlive the encoder.
 // - Writing: a non-empty write encrypts every complete 16-byte block (AES-256-CBC) and writes it to
 //   the output, holding back fewer than 16 bytes; it returns the whole length, or the output's error.

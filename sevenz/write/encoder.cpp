@@ -24,7 +24,8 @@ constexpr std::size_t kDeltaChunk = 4096;
 constexpr std::uint32_t kPassThroughPreset = 0;
 constexpr std::uint32_t kPassThroughDict = 4096;
 
-IoError lzma_encoder_error(lzma_ret ret, const std::string& codec) {
+IoError lzma_encoder_error(lzma_ret ret, std::string_view name) {
+    const std::string codec(name);
     switch (ret) {
         case LZMA_OPTIONS_ERROR: return IoError(IoKind::InvalidInput, codec + " encoder options unsupported");
         case LZMA_MEM_ERROR: return IoError(IoKind::Other, codec + " encoder out of memory");
@@ -48,7 +49,7 @@ public:
     // once the input is used up; with LZMA_FINISH once the stream has ended. A decoding stream that
     // reaches its end returns early; `ended()` tells.
     template <class Sink>
-    Result<void, IoError> pump(std::span<const std::uint8_t> in, lzma_action action, const std::string& codec,
+    Result<void, IoError> pump(std::span<const std::uint8_t> in, lzma_action action, std::string_view codec,
                                Sink&& sink) {
         strm_.next_in = in.data();
         strm_.avail_in = in.size();
@@ -115,8 +116,8 @@ protected:
 // LZMA or LZMA2 through liblzma's raw encoder.
 class LzmaEncoder final : public ChainEncoder {
 public:
-    LzmaEncoder(std::unique_ptr<Writer> target, std::string codec)
-        : ChainEncoder(std::move(target)), codec_(std::move(codec)) {}
+    LzmaEncoder(std::unique_ptr<Writer> target, std::string_view codec)
+        : ChainEncoder(std::move(target)), codec_(codec) {}
 
     Result<void, Error> init(const lzma_filter* filters) {
         const lzma_ret ret = lzma_raw_encoder(stream_.get(), filters);
@@ -170,7 +171,7 @@ protected:
     }
 
 private:
-    static constexpr const char* kCodec = "BCJ filter";
+    static constexpr std::string_view kCodec = kBranchConverterName;
 
     Result<void, IoError> unwrap(std::span<const std::uint8_t> piece) {
         return unwrap_.pump(piece, LZMA_RUN, kCodec, [this](auto out) { return write_all(target(), out); });
@@ -263,7 +264,7 @@ Result<std::unique_ptr<Encoder>, Error> make_lzma_family(std::unique_ptr<Writer>
     }
     const lzma_filter filters[2] = {{lzma2 ? LZMA_FILTER_LZMA2 : LZMA_FILTER_LZMA1EXT, &opt},
                                     {LZMA_VLI_UNKNOWN, nullptr}};
-    auto e = std::make_unique<LzmaEncoder>(std::move(target), lzma2 ? "LZMA2" : "LZMA");
+    auto e = std::make_unique<LzmaEncoder>(std::move(target), c.method().name);
     AW_TRY(e->init(filters));
     return std::unique_ptr<Encoder>(std::move(e));
 }
@@ -273,20 +274,6 @@ Result<std::unique_ptr<Encoder>, Error> make_bcj(std::unique_ptr<Writer> target,
     AW_TRY(e->init(filter_id));
     return std::unique_ptr<Encoder>(std::move(e));
 }
-
-struct BcjMethod {
-    const CoderMethod* method;
-    lzma_vli filter_id;
-};
-constexpr std::array<BcjMethod, 7> kBcjMethods = {{
-    {&methods::BCJ_X86, LZMA_FILTER_X86},
-    {&methods::BCJ_PPC, LZMA_FILTER_POWERPC},
-    {&methods::BCJ_IA64, LZMA_FILTER_IA64},
-    {&methods::BCJ_ARM, LZMA_FILTER_ARM},
-    {&methods::BCJ_ARM_THUMB, LZMA_FILTER_ARMTHUMB},
-    {&methods::BCJ_SPARC, LZMA_FILTER_SPARC},
-    {&methods::BCJ_ARM64, LZMA_FILTER_ARM64},
-}};
 
 }  // namespace
 
@@ -315,8 +302,8 @@ Result<std::unique_ptr<Encoder>, Error> add_encoder(std::unique_ptr<Writer> targ
         if (!o) return err(Error::of(Error::Kind::PasswordRequired));
         return AesEncoder::create(std::move(target), *o);
     }
-    for (const BcjMethod& b : kBcjMethods)
-        if (same_method(m, *b.method)) return make_bcj(std::move(target), b.filter_id);
+    // The branch converters liblzma runs (the RISC-V converter exists here only in its decoding direction).
+    if (m.lzma_filter != LZMA_VLI_UNKNOWN) return make_bcj(std::move(target), m.lzma_filter);
     return err(Error::unsupported_method(std::string(m.name)));
 }
 

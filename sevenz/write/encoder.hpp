@@ -7,14 +7,15 @@
 //   LZMA2           raw LZMA2, on the calling thread
 //   DELTA           the delta filter (distance 1 without options)
 //   BCJ_X86, BCJ_PPC, BCJ_IA64, BCJ_ARM, BCJ_ARM_THUMB, BCJ_SPARC, BCJ_ARM64
-//                   the branch converter, start offset 0; output length equals input length
-//   AES256_SHA256   Aes256Sha256Encoder (encryption/aes_encoder.hpp)
+//                   liblzma's branch converter named by the method's row (methods.hpp), start offset 0;
+//                   output length equals input length
+//   AES256_SHA256   Aes256Sha256Encoder (aes_encoder.hpp)
 // Refusals:
 //   LZMA / LZMA2 dictionary outside kMinLzmaDictionary..kMaxLzmaDictionary
 //       -> Io(InvalidInput "unsupported LZMA dictionary size: {size} (maximum 1073741823)", "")
 //   liblzma refusing the options or failing to start   -> Io(liblzma's status as an I/O error, "")
 //   AES256_SHA256 without options or with an empty password -> PasswordRequired
-//   AES256_SHA256 key errors                            -> the errors of get_aes_key (aes.hpp)
+//   AES256_SHA256 key errors                            -> the errors of get_aes_key (aes_key.hpp)
 //   BCJ_RISCV, BCJ2, PPMD, BZIP2, ZSTD, BROTLI, LZ4, LZS, LIZARD, DEFLATE, DEFLATE64
 //       -> UnsupportedCompressionMethod(method name)
 //   (The RISC-V converter exists here only in its decoding direction.)

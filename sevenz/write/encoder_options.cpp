@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "common/bytes.hpp"
+#include "sevenz/lzma_properties.hpp"
 
 namespace aw::sevenz {
 
@@ -12,8 +13,6 @@ namespace {
 // LZMA2's dictionary byte covers sizes from 4 KiB up; smaller ones are refused when an encoder is
 // made, and are treated as 4 KiB here so the byte stays defined.
 constexpr std::uint32_t kSmallestLzma2Dictionary = 4096;
-// LZMA coder properties: the lc/lp/pb byte and the dictionary size.
-constexpr std::size_t kLzmaPropertiesBytes = 5;
 
 }  // namespace
 
@@ -41,8 +40,8 @@ std::vector<std::uint8_t> get_options_as_properties(const EncoderConfiguration& 
     const CoderMethod& m = configuration.method();
     if (same_method(m, methods::LZMA)) {
         const LzmaOptions o = configuration.lzma_options() ? *configuration.lzma_options() : LzmaOptions::default_preset();
-        std::vector<std::uint8_t> p(kLzmaPropertiesBytes);
-        p[0] = static_cast<std::uint8_t>((o.lzma.pb * 5 + o.lzma.lp) * 9 + o.lzma.lc);
+        std::vector<std::uint8_t> p(kLzmaPropertiesSize);
+        p[0] = join_lclppb(o.lzma.lc, o.lzma.lp, o.lzma.pb);
         store_u32le(p.data() + 1, o.lzma.dict_size);
         return p;
     }

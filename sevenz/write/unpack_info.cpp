@@ -3,23 +3,9 @@
 #include <algorithm>
 
 #include "common/bytes.hpp"
-#include "sevenz/archive.hpp"
+#include "sevenz/format.hpp"
 
 namespace aw::sevenz {
-
-namespace {
-
-// Flag bits of a coder record: the low nibble is the id length; 0x20 announces properties.
-constexpr std::uint8_t kCoderHasProperties = 0x20;
-// An all-or-bits vector: 0x01 "every item", 0x00 "a bit vector follows".
-constexpr std::uint8_t kAllDefined = 0x01;
-constexpr std::uint8_t kSomeDefined = 0x00;
-// The external byte of the records that have one: the data follows inline.
-constexpr std::uint8_t kNotExternal = 0x00;
-// A NUMBER has at most eight bytes after its first.
-constexpr int kMaxNumberTailBytes = 8;
-
-}  // namespace
 
 void write_u64(HeaderBuffer& out, std::uint64_t value) {
     std::uint8_t first = 0;
@@ -86,7 +72,7 @@ void UnpackInfo::write_to(HeaderBuffer& header) const {
         const auto& coders = *block.coders;
         write_u64(header, coders.size());
         for (const EncoderConfiguration& c : coders) {
-            const auto id = c.method().id;
+            const auto id = c.method().id();
             const std::vector<std::uint8_t> props = get_options_as_properties(c);
             std::uint8_t flags = static_cast<std::uint8_t>(id.size());
             if (!props.empty()) flags = static_cast<std::uint8_t>(flags | kCoderHasProperties);

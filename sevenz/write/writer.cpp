@@ -1,6 +1,5 @@
 #include "sevenz/write/writer.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -10,24 +9,10 @@
 #include "common/crypto.hpp"
 #include "common/secure_buffer.hpp"
 #include "common/utf8.hpp"
-#include "sevenz/read/decoder.hpp"
 
 namespace aw::sevenz {
 
 namespace {
-
-// Format version written: 0.4.
-constexpr std::uint8_t kMajorVersion = 0;
-constexpr std::uint8_t kMinorVersion = 4;
-// The start header: next-header offset (8), size (8) and CRC (4), covered by the start-header CRC.
-constexpr std::size_t kStartHeaderOffset = 12;
-constexpr std::size_t kStartHeaderSize = 20;
-// The all-or-bits byte and the external byte of the files-info records.
-constexpr std::uint8_t kAllDefined = 0x01;
-constexpr std::uint8_t kSomeDefined = 0x00;
-constexpr std::uint8_t kNotExternal = 0x00;
-constexpr std::size_t kTimeSize = 8;
-constexpr std::size_t kAttributesSize = 4;
 
 // Collects bytes in wiped memory.
 class HeaderBufferWriter final : public Writer {
@@ -317,7 +302,7 @@ Result<HeaderBuffer, Error> ArchiveWriter::write_encoded_header(HeaderBuffer pla
     bool encrypted = false;
     if (encrypt_header_) {
         for (const EncoderConfiguration& c : *content_methods_) {
-            if (method_is(c.method().id, method::AES256_SHA256)) {
+            if (same_method(c.method(), methods::AES256_SHA256)) {
                 header_methods.push_back(c);
                 encrypted = true;
                 break;
@@ -370,14 +355,14 @@ Result<void, Error> ArchiveWriter::finish() && {
 
     std::array<std::uint8_t, kSignatureHeaderSize> sig{};
     std::copy(kSignature.begin(), kSignature.end(), sig.begin());
-    sig[6] = kMajorVersion;
-    sig[7] = kMinorVersion;
+    sig[kVersionOffset] = kMajorVersion;
+    sig[kVersionOffset + 1] = kMinorVersion;
     std::uint8_t* start = sig.data() + kStartHeaderOffset;
-    store_u64le(start, header_position - kSignatureHeaderSize);
+    store_u64le(start + kNextHeaderOffsetField, header_position - kSignatureHeaderSize);
     // The size field holds the header length modulo 2^32; headers stay far below that.
-    store_u64le(start + 8, static_cast<std::uint32_t>(header.size()));
-    store_u32le(start + 16, crc32_of(header));
-    store_u32le(sig.data() + 8, crc32_of({start, kStartHeaderSize}));
+    store_u64le(start + kNextHeaderSizeField, static_cast<std::uint32_t>(header.size()));
+    store_u32le(start + kNextHeaderCrcField, crc32_of(header));
+    store_u32le(sig.data() + kStartHeaderCrcOffset, crc32_of({start, kStartHeaderSize}));
 
     AW_TRY(output_->seek(SeekOrigin::Start, 0));
     AW_TRY(write_all(*output_, sig));

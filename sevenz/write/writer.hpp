@@ -52,8 +52,6 @@
 
 namespace aw::sevenz {
 
-// The signature header that starts every archive.
-inline constexpr std::size_t kSignatureHeaderSize = 32;
 // Entry data is read and encoded in pieces of this size, never held whole.
 inline constexpr std::size_t kEntryPieceSize = 4096;
 // Header buffers start at this capacity and grow as needed.

@@ -17,60 +17,10 @@ namespace {
 // archive's own meter.
 constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
 
-// The decoder that produces a meterable block's data, with the form of its consumption record.
-enum class PrimaryCodec { Copy, Lzma, Lzma2 };
-
-sevenz::DecoderForm form_of(PrimaryCodec c) {
-    switch (c) {
-        case PrimaryCodec::Copy: return sevenz::DecoderForm::Copy;
-        case PrimaryCodec::Lzma: return sevenz::DecoderForm::Lzma;
-        case PrimaryCodec::Lzma2: return sevenz::DecoderForm::Lzma2;
-    }
-    return sevenz::DecoderForm::Copy;
-}
-
-// The coder chain of a block that the ratio group can meter exactly: [AES] primary [filters...], walked
-// from the coder that reads the packed stream towards the block's output.
-std::optional<PrimaryCodec> meterable_chain(const sevenz::Block& block) {
-    using namespace sevenz::method;
-    std::vector<const sevenz::Coder*> walk;
-    std::vector<bool> seen(block.coders.size(), false);
-    sevenz::OrderedCoderIter it(block);
-    while (auto step = it.next()) {
-        if (step->first >= seen.size() || seen[step->first]) return std::nullopt;
-        seen[step->first] = true;
-        walk.push_back(step->second);
-    }
-    if (walk.empty() || walk.size() != block.coders.size()) return std::nullopt;
-    std::size_t i = 0;
-    if (sevenz::method_is(walk[0]->encoder_method_id(), AES256_SHA256)) ++i;
-    if (i >= walk.size()) return std::nullopt;
-    PrimaryCodec primary;
-    auto id = walk[i]->encoder_method_id();
-    if (sevenz::method_is(id, COPY)) primary = PrimaryCodec::Copy;
-    else if (sevenz::method_is(id, LZMA)) primary = PrimaryCodec::Lzma;
-    else if (sevenz::method_is(id, LZMA2)) primary = PrimaryCodec::Lzma2;
-    else return std::nullopt;
-    for (++i; i < walk.size(); ++i) {
-        const sevenz::CoderMethod* m = sevenz::find_method(walk[i]->encoder_method_id());
-        if (!m || !sevenz::is_branch_filter(m->kind)) return std::nullopt;
-    }
-    return primary;
-}
-
-// The block's last coder (the one that produces its output) is LZMA or LZMA2.
-bool lzma_family_last(const sevenz::Block& block) {
-    using namespace sevenz::method;
-    const sevenz::Coder* last = nullptr;
-    sevenz::OrderedCoderIter it(block);
-    while (auto step = it.next()) last = step->second;
-    return last && (sevenz::method_is(last->encoder_method_id(), LZMA) || sevenz::method_is(last->encoder_method_id(), LZMA2));
-}
-
 // The failure of a read that passed the decoded-work quota, as every metered read past it fails: a
 // possibly wrong password when one was given.
 AnyError work_budget_exceeded(bool has_password) {
-    return sevenz::bad_password(IoError::other("Quillnote decoded work budget exceeded"), has_password);
+    return sevenz::bad_password(sevenz::work_budget_exceeded(), has_password);
 }
 
 }  // namespace
@@ -115,8 +65,7 @@ bool SevenContainer::encrypted() const {
     const sevenz::Archive& a = reader_->archive();
     if (a.header_encrypted) return true;
     for (const auto& block : a.blocks)
-        for (const auto& coder : block.coders)
-            if (sevenz::method_is(coder.encoder_method_id(), sevenz::method::AES256_SHA256)) return true;
+        if (sevenz::block_encrypted(block)) return true;
     return false;
 }
 
@@ -176,8 +125,8 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
 
     for (std::size_t b = 0; b < arc.blocks.size(); ++b) {
         const sevenz::Block& block = arc.blocks[b];
-        auto primary = meterable_chain(block);
-        if (!primary) return err(aw::failure(Failure::GroupTelemetryUnavailable));
+        auto chain = sevenz::metered_chain(block);
+        if (!chain) return err(aw::failure(Failure::GroupTelemetryUnavailable));
         std::uint64_t first_pack = b < arc.stream_map.first_pack_stream.size() ? arc.stream_map.first_pack_stream[b]
                                                                                 : arc.pack_sizes.size();
         if (first_pack >= arc.pack_sizes.size()) return err(aw::failure(Failure::GroupTelemetryUnavailable));
@@ -187,8 +136,7 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
         flat.reset();
         flat_pos = 0;
         const std::uint64_t block_size = block.get_unpack_size();
-        if (sink.keeps_everything() && (*primary == PrimaryCodec::Lzma || *primary == PrimaryCodec::Lzma2) &&
-            lzma_family_last(block) && block_size > 0 && block_size <= std::min(work_limit_, sevenz::kMaxDecodedWorkQuota)) {
+        if (sink.keeps_everything() && chain->flat && block_size > 0 && block_size <= std::min(work_limit_, sevenz::kMaxDecodedWorkQuota)) {
             try {
                 // Address space for the whole block; memory only as it is decoded.
                 flat = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
@@ -203,7 +151,7 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
         const sevenz::DecoderConsumption* primary_use = nullptr;
         std::size_t primaries = 0;
         for (const auto& use : decoded.consumption) {
-            if (use.form != form_of(*primary)) continue;
+            if (use.form != chain->primary->form) continue;
             primary_use = &use;
             ++primaries;
         }

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace decoder_test;
-namespace method = aw::sevenz::method;
+namespace methods = aw::sevenz::methods;
 using sz::KEY_CACHE;
 
 Bytes utf16(const char* text) {
@@ -216,7 +216,7 @@ TEST_F(AesTest, DecoderBlocksAndIllegalBlockSize) {
         SCOPED_TRACE(std::to_string(c.ciphertext) + "/" + std::to_string(c.piece));
         const Bytes in(cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(c.ciphertext));
         auto dec = sz::add_decoder(std::make_unique<ScriptedReader>(in, c.piece), plain.size(),
-                                   make_coder(method::AES256_SHA256, props), pw, sz::kDecoderMemoryLimitKb);
+                                   make_coder(methods::AES256_SHA256, props), pw, sz::kDecoderMemoryLimitKb);
         ASSERT_TRUE(dec.ok()) << dec.error().to_string();
         Drained d = drain(*dec.value(), 7);
         const std::size_t whole = c.ciphertext / 16 * 16;
@@ -266,7 +266,7 @@ TEST_F(AesTest, Decrypts7zzArchives) {
         ASSERT_TRUE(file);
         const Plain7z z = parse_plain_7z(*file);
         bool has_aes = false;
-        for (const auto& c : z.coders) has_aes |= sz::method_is(c.encoder_method_id(), method::AES256_SHA256);
+        for (const auto& c : z.coders) has_aes |= sz::method_is(c.encoder_method_id(), methods::AES256_SHA256);
         ASSERT_TRUE(has_aes);
 
         auto archive = archive_with_quota(1u << 24);
@@ -281,7 +281,7 @@ TEST_F(AesTest, Decrypts7zzArchives) {
 
         // Without a password the AES coder cannot be built.
         auto aes_it = std::find_if(z.coders.begin(), z.coders.end(), [](const sz::Coder& c) {
-            return sz::method_is(c.encoder_method_id(), method::AES256_SHA256);
+            return sz::method_is(c.encoder_method_id(), methods::AES256_SHA256);
         });
         auto none = sz::add_decoder(reader_of({}), 0, *aes_it, {}, sz::kDecoderMemoryLimitKb);
         ASSERT_FALSE(none.ok());

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace decoder_test;
-namespace method = aw::sevenz::method;
+namespace methods = aw::sevenz::methods;
 
 // The LZMA2 decoder's input buffer: a pack stream below it arrives in one refill.
 constexpr std::size_t kLzmaInputBufferForTest = 65536;
@@ -73,7 +73,7 @@ void check(const LengthCase& c, const sz::Coder& coder, const Bytes& expected_ou
 
 TEST(DecoderCodec, CopyLengths) {
     const Bytes data = noise(1000, 1);
-    const auto coder = make_coder(method::COPY);
+    const auto coder = make_coder(methods::COPY);
     const std::vector<LengthCase> cases = {
         {"exact", data, 1000, nullptr, {}, {1000, 1000, true}},
         {"pack stream longer than declared", concat(data, noise(50, 2)), 1000, nullptr, {}, {1000, 1000, true}},
@@ -94,7 +94,7 @@ TEST(DecoderCodec, LzmaLengthsAndExactConsumption) {
     Bytes props;
     const Bytes packed = lzma_encode(data, &props);
     ASSERT_LT(packed.size(), data.size() / 4);
-    const auto coder = make_coder(method::LZMA, props);
+    const auto coder = make_coder(methods::LZMA, props);
     const std::uint64_t n = data.size(), p = packed.size();
     const std::vector<LengthCase> cases = {
         {"exact", packed, n, nullptr, {}, {p, n, true}},
@@ -142,7 +142,7 @@ TEST(DecoderCodec, LzmaCorruptDataFailsForGood) {
     Bytes props;
     Bytes packed = lzma_encode(data, &props);
     for (std::size_t i = 20; i < packed.size(); i += 7) packed[i] ^= 0x5A;
-    auto o = run(reader_of(packed), data.size(), make_coder(method::LZMA, props));
+    auto o = run(reader_of(packed), data.size(), make_coder(methods::LZMA, props));
     ASSERT_TRUE(o.drained.error);
     EXPECT_NE(o.drained.data, data);
     EXPECT_EQ(o.next_read_error->to_string(), "LZMA decoder already failed");
@@ -156,7 +156,7 @@ TEST(DecoderCodec, Lzma2Lengths) {
     ASSERT_LT(packed.size(), kLzmaInputBufferForTest);
     const Bytes no_end = cut(packed, 1);
     const std::uint64_t n = data.size(), p = packed.size();
-    const auto coder = make_coder(method::LZMA2, kLzma2Props64k);
+    const auto coder = make_coder(methods::LZMA2, kLzma2Props64k);
     struct Case {
         const char* what;
         std::unique_ptr<aw::Reader> input;
@@ -212,7 +212,7 @@ TEST(DecoderCodec, Lzma2SmallInterruptedReads) {
     const Bytes data = text_like(40000);
     const Bytes packed = lzma2_encode(data);
     auto d = sz::add_decoder(std::make_unique<ScriptedReader>(packed, 7, true), data.size(),
-                             make_coder(method::LZMA2, kLzma2Props64k), {}, sz::kDecoderMemoryLimitKb);
+                             make_coder(methods::LZMA2, kLzma2Props64k), {}, sz::kDecoderMemoryLimitKb);
     ASSERT_TRUE(d.ok());
     auto record = d.value()->consumption();
     Bytes out;
@@ -241,9 +241,9 @@ TEST(DecoderCodec, InputErrorsFailDecoders) {
         const char* failed_text;
     };
     const std::vector<Case> cases = {
-        {make_coder(method::COPY), data, "COPY decoder already failed"},
-        {make_coder(method::LZMA, props), lzma, "LZMA decoder already failed"},
-        {make_coder(method::LZMA2, kLzma2Props64k), lzma2, "LZMA2 decoder already failed"},
+        {make_coder(methods::COPY), data, "COPY decoder already failed"},
+        {make_coder(methods::LZMA, props), lzma, "LZMA decoder already failed"},
+        {make_coder(methods::LZMA2, kLzma2Props64k), lzma2, "LZMA2 decoder already failed"},
     };
     for (const auto& c : cases) {
         auto broken = std::make_unique<ScriptedReader>(Bytes(c.input.begin(), c.input.begin() + 100), 64, false,
@@ -316,13 +316,13 @@ TEST(DecoderCodec, HostileInputsEndInOutputOrError) {
         bool sized;  // yields exactly the declared size or fails; the others yield what they read
     };
     const std::vector<Case> coders = {
-        {make_coder(method::LZMA, lzma_props), lzma, true},
-        {make_coder(method::LZMA2, kLzma2Props64k), lzma2, true},
-        {make_coder(method::COPY), text, true},
-        {make_coder(method::AES256_SHA256, {0x3F}), text, false},
-        {make_coder(method::BCJ_X86), text, false},
-        {make_coder(method::BCJ_RISCV), text, false},
-        {make_coder(method::DELTA, {3}), text, false},
+        {make_coder(methods::LZMA, lzma_props), lzma, true},
+        {make_coder(methods::LZMA2, kLzma2Props64k), lzma2, true},
+        {make_coder(methods::COPY), text, true},
+        {make_coder(methods::AES256_SHA256, {0x3F}), text, false},
+        {make_coder(methods::BCJ_X86), text, false},
+        {make_coder(methods::BCJ_RISCV), text, false},
+        {make_coder(methods::DELTA, {3}), text, false},
     };
     const Bytes pw = {'x', 0};
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -342,7 +342,7 @@ TEST(DecoderCodec, HostileInputsEndInOutputOrError) {
             auto m = sz::metered_decoder(std::move(d).value(), archive, records);
             Drained out = drain(*m.value(), 1 + seed * 37 % 5000);
             if (out.error) {
-                EXPECT_TRUE(archive.work_meter->tripped);
+                EXPECT_TRUE(archive.work_meter->failure.failed());
                 EXPECT_LE(out.data.size(), sized ? declared : input.size());
             } else {
                 EXPECT_EQ(out.data.size(), sized ? declared : input.size());

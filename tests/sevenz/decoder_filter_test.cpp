@@ -7,7 +7,7 @@
 namespace {
 
 using namespace decoder_test;
-namespace method = aw::sevenz::method;
+namespace methods = aw::sevenz::methods;
 
 class Rng {
 public:
@@ -99,15 +99,15 @@ TEST(DecoderFilter, BranchConvertersRoundTripLiblzmaEncoders) {
     struct Case {
         const char* name;
         lzma_vli filter;
-        std::span<const std::uint8_t> id;
+        const sz::CoderMethod& method;
     };
     const Case cases[] = {
-        {"x86", LZMA_FILTER_X86, method::BCJ_X86},         {"PowerPC", LZMA_FILTER_POWERPC, method::BCJ_PPC},
-        {"IA-64", LZMA_FILTER_IA64, method::BCJ_IA64},     {"ARM", LZMA_FILTER_ARM, method::BCJ_ARM},
-        {"ARM-Thumb", LZMA_FILTER_ARMTHUMB, method::BCJ_ARM_THUMB},
-        {"ARM64", LZMA_FILTER_ARM64, method::BCJ_ARM64},   {"SPARC", LZMA_FILTER_SPARC, method::BCJ_SPARC},
+        {"x86", LZMA_FILTER_X86, methods::BCJ_X86},         {"PowerPC", LZMA_FILTER_POWERPC, methods::BCJ_PPC},
+        {"IA-64", LZMA_FILTER_IA64, methods::BCJ_IA64},     {"ARM", LZMA_FILTER_ARM, methods::BCJ_ARM},
+        {"ARM-Thumb", LZMA_FILTER_ARMTHUMB, methods::BCJ_ARM_THUMB},
+        {"ARM64", LZMA_FILTER_ARM64, methods::BCJ_ARM64},   {"SPARC", LZMA_FILTER_SPARC, methods::BCJ_SPARC},
     };
-    const auto lzma2 = make_coder(method::LZMA2, kLzma2Props64k);
+    const auto lzma2 = make_coder(methods::LZMA2, kLzma2Props64k);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes packed = filtered_lzma2_encode(data, c.filter);
@@ -117,14 +117,14 @@ TEST(DecoderFilter, BranchConvertersRoundTripLiblzmaEncoders) {
         ASSERT_FALSE(raw.error);
         EXPECT_NE(raw.data, data);
         // Odd read sizes cross the converter's internal boundaries at every offset.
-        Drained d = drain(*chain(reader_of(packed), data.size(), {lzma2, make_coder(c.id)}, archive), 1000);
+        Drained d = drain(*chain(reader_of(packed), data.size(), {lzma2, make_coder(c.method)}, archive), 1000);
         ASSERT_FALSE(d.error) << d.error->to_string();
         EXPECT_EQ(d.data, data);
         // One byte per read, and a stream that ends inside the converter's look-ahead.
         const Bytes small(data.begin(), data.begin() + 3001);
         const Bytes small_packed = filtered_lzma2_encode(small, c.filter);
         Drained bytewise =
-            drain(*chain(reader_of(small_packed), small.size(), {lzma2, make_coder(c.id)}, archive), 1);
+            drain(*chain(reader_of(small_packed), small.size(), {lzma2, make_coder(c.method)}, archive), 1);
         ASSERT_FALSE(bytewise.error) << bytewise.error->to_string();
         EXPECT_EQ(bytewise.data, small);
     }
@@ -145,7 +145,7 @@ TEST(DecoderFilter, DeltaRoundTripsLiblzmaEncoder) {
         const Bytes packed = filtered_lzma2_encode(data, LZMA_FILTER_DELTA, &opt);
         auto archive = archive_with_quota(1u << 24);
         Drained d = drain(*chain(reader_of(packed), data.size(),
-                                 {make_coder(method::LZMA2, kLzma2Props64k), make_coder(method::DELTA, c.props)}, archive),
+                                 {make_coder(methods::LZMA2, kLzma2Props64k), make_coder(methods::DELTA, c.props)}, archive),
                           333);
         ASSERT_FALSE(d.error);
         EXPECT_EQ(d.data, data);

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace decoder_test;
-namespace method = aw::sevenz::method;
+namespace methods = aw::sevenz::methods;
 
 constexpr const char* kBudgetText = "Quillnote decoded work budget exceeded";
 
@@ -47,14 +47,14 @@ TEST(DecoderMeter, QuotaMetOrCrossed) {
     for (const Case c : {Case{1000, true}, Case{999, false}, Case{1001, true}, Case{0, false}}) {
         SCOPED_TRACE(c.quota);
         auto archive = archive_with_quota(c.quota);
-        auto first = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
-        auto second = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
+        auto first = metered(reader_of(data), data.size(), make_coder(methods::COPY), archive);
+        auto second = metered(reader_of(data), data.size(), make_coder(methods::COPY), archive);
         Drained d = drain(*first, 300);
         if (c.completes) {
             ASSERT_FALSE(d.error) << d.error->to_string();
             EXPECT_EQ(d.data, data);
             EXPECT_EQ(archive.decoded_work_bytes(), 1000u);
-            EXPECT_FALSE(archive.work_meter->tripped);
+            EXPECT_FALSE(archive.work_meter->failure.failed());
             continue;
         }
         ASSERT_TRUE(d.error);
@@ -99,8 +99,8 @@ TEST(DecoderMeter, ChainCountsEveryCoderOutput) {
     for (std::uint64_t quota : {200u, 199u}) {
         auto archive = archive_with_quota(quota);
         sz::ConsumptionRecords records;
-        auto lzma = metered(reader_of(packed), data.size(), make_coder(method::LZMA, props), archive, records);
-        auto bcj = metered(std::move(lzma), data.size(), make_coder(method::BCJ_X86), archive, records);
+        auto lzma = metered(reader_of(packed), data.size(), make_coder(methods::LZMA, props), archive, records);
+        auto bcj = metered(std::move(lzma), data.size(), make_coder(methods::BCJ_X86), archive, records);
         Drained d = drain(*bcj);
         if (quota == 200) {
             ASSERT_FALSE(d.error) << d.error->to_string();
@@ -121,17 +121,17 @@ TEST(DecoderMeter, DecoderErrorTripsTheMeterButInterruptionsDoNot) {
     const Bytes data = noise(500, 5);
     auto archive = archive_with_quota(1u << 20);
     auto interrupted = metered(std::make_unique<ScriptedReader>(data, 50, true), data.size(),
-                               make_coder(method::COPY), archive);
+                               make_coder(methods::COPY), archive);
     EXPECT_EQ(drain(*interrupted).data, data);
-    EXPECT_FALSE(archive.work_meter->tripped);
+    EXPECT_FALSE(archive.work_meter->failure.failed());
 
-    auto short_copy = metered(reader_of(Bytes(data.begin(), data.begin() + 100)), data.size(), make_coder(method::COPY),
+    auto short_copy = metered(reader_of(Bytes(data.begin(), data.begin() + 100)), data.size(), make_coder(methods::COPY),
                               archive);
-    auto other = metered(reader_of(data), data.size(), make_coder(method::COPY), archive);
+    auto other = metered(reader_of(data), data.size(), make_coder(methods::COPY), archive);
     Drained d = drain(*short_copy);
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->to_string(), "COPY decoded length mismatch");
-    EXPECT_TRUE(archive.work_meter->tripped);
+    EXPECT_TRUE(archive.work_meter->failure.failed());
     std::uint8_t b[8];
     auto r = other->read(b);
     ASSERT_FALSE(r.ok());
@@ -151,9 +151,9 @@ TEST(DecoderMeter, ConsumptionRecordsInBuildOrder) {
     const Bytes packed2 = lzma2_encode(text);
     auto archive = archive_with_quota(1u << 20);
     sz::ConsumptionRecords records;
-    auto r1 = metered(reader_of(a), a.size(), make_coder(method::COPY), archive, records);
-    auto r2 = metered(reader_of(packed2), text.size(), make_coder(method::LZMA2, kLzma2Props64k), archive, records);
-    auto r3 = metered(reader_of(b), b.size(), make_coder(method::COPY), archive, records);
+    auto r1 = metered(reader_of(a), a.size(), make_coder(methods::COPY), archive, records);
+    auto r2 = metered(reader_of(packed2), text.size(), make_coder(methods::LZMA2, kLzma2Props64k), archive, records);
+    auto r3 = metered(reader_of(b), b.size(), make_coder(methods::COPY), archive, records);
     drain(*r3);
     drain(*r2);
     r1.reset();  // dropped decoders keep their records
@@ -178,18 +178,18 @@ TEST(DecoderMeter, ConsumptionRecordsInBuildOrder) {
 TEST(DecoderMeter, TelemetryCapacity) {
     auto archive = archive_with_quota(1000);
     sz::ConsumptionRecords records;
-    auto keep = metered(reader_of(noise(10, 1)), 10, make_coder(method::COPY), archive, records);
+    auto keep = metered(reader_of(noise(10, 1)), 10, make_coder(methods::COPY), archive, records);
     // Fill up to the capacity; the three forms count together.
-    metered(reader_of({}), 0, make_coder(method::LZMA2, kLzma2Props64k), archive, records);
-    metered(reader_of({}), 0, make_coder(method::LZMA, {0x5D, 0, 0, 1, 0}), archive, records);
-    const sz::Coder copy = make_coder(method::COPY);
+    metered(reader_of({}), 0, make_coder(methods::LZMA2, kLzma2Props64k), archive, records);
+    metered(reader_of({}), 0, make_coder(methods::LZMA, {0x5D, 0, 0, 1, 0}), archive, records);
+    const sz::Coder copy = make_coder(methods::COPY);
     for (std::size_t i = 3; i < sz::kMaxMeteredDecoders; ++i) {
         auto d = sz::add_decoder(reader_of({}), 0, copy, {}, sz::kDecoderMemoryLimitKb);
         auto m = sz::metered_decoder(std::move(d).value(), archive, records);
         ASSERT_TRUE(m.ok()) << i << ": " << m.error().to_string();
     }
-    EXPECT_FALSE(archive.work_meter->tripped);
-    auto d = sz::add_decoder(reader_of({}), 0, make_coder(method::COPY), {}, sz::kDecoderMemoryLimitKb);
+    EXPECT_FALSE(archive.work_meter->failure.failed());
+    auto d = sz::add_decoder(reader_of({}), 0, make_coder(methods::COPY), {}, sz::kDecoderMemoryLimitKb);
     auto over = sz::metered_decoder(std::move(d).value(), archive, records);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().to_string(), "Other(\"Quillnote decoder telemetry capacity exceeded\")");
@@ -203,7 +203,7 @@ TEST(DecoderMeter, TelemetryCapacity) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), kBudgetText);
     // Forms without a record are still wrapped, not registered.
-    auto bcj = sz::add_decoder(reader_of({}), 0, make_coder(method::DELTA), {}, sz::kDecoderMemoryLimitKb);
+    auto bcj = sz::add_decoder(reader_of({}), 0, make_coder(methods::DELTA), {}, sz::kDecoderMemoryLimitKb);
     EXPECT_TRUE(sz::metered_decoder(std::move(bcj).value(), archive, records).ok());
 }
 

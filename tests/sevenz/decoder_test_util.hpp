@@ -34,6 +34,10 @@ inline sz::Coder make_coder(std::span<const std::uint8_t> id, Bytes props = {}, 
     c.num_out_streams = out;
     return c;
 }
+inline sz::Coder make_coder(const sz::CoderMethod& method, Bytes props = {}, std::uint64_t in = 1,
+                            std::uint64_t out = 1) {
+    return make_coder(method.id(), std::move(props), in, out);
+}
 
 inline sz::Archive archive_with_quota(std::uint64_t quota) {
     sz::Archive a;

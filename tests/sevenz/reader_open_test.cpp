@@ -357,7 +357,7 @@ TEST(SevenZipOpen, MetadataRatioRule) {
         scratch.work_meter->metered_decoders = records.size();
         auto r = check_metadata_ratio(scratch, c.decoded, c.final_call, records);
         EXPECT_EQ(r.ok(), c.pass);
-        EXPECT_EQ(scratch.work_meter->tripped, !c.pass);
+        EXPECT_EQ(scratch.work_meter->failure.failed(), !c.pass);
         if (!r.ok()) {
             EXPECT_EQ(r.error().to_string(), other("Quillnote metadata compression ratio limit exceeded or unavailable"));
         }

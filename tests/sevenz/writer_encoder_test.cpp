@@ -65,7 +65,7 @@ Bytes encode(const EncoderConfiguration& c, const Bytes& data, std::size_t piece
 
 sz::Coder coder_for(const EncoderConfiguration& c) {
     sz::Coder coder;
-    const auto id = c.method().id;
+    const auto id = c.method().id();
     std::copy(id.begin(), id.end(), coder.method_id_store.begin());
     coder.id_size = id.size();
     coder.properties = sz::get_options_as_properties(c);

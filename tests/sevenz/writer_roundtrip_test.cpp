@@ -314,10 +314,10 @@ TEST(WriterRoundTrip, EncryptedHeaderBlockLayout) {
     ASSERT_EQ(scratch.blocks.size(), 1u);
     const sz::Block& b = scratch.blocks[0];
     ASSERT_EQ(b.coders.size(), 2u);
-    EXPECT_TRUE(sz::method_is(b.coders[0].encoder_method_id(), sz::method::AES256_SHA256));
+    EXPECT_TRUE(sz::method_is(b.coders[0].encoder_method_id(), sz::methods::AES256_SHA256));
     const auto props = aes.properties();
     EXPECT_EQ(b.coders[0].properties, Bytes(props.begin(), props.end()));
-    EXPECT_TRUE(sz::method_is(b.coders[1].encoder_method_id(), sz::method::LZMA));
+    EXPECT_TRUE(sz::method_is(b.coders[1].encoder_method_id(), sz::methods::LZMA));
     EXPECT_EQ(b.coders[1].properties, (Bytes{0x5D, 0x00, 0x00, 0x80, 0x00}));
     ASSERT_EQ(b.bind_pairs.size(), 1u);
     EXPECT_EQ(b.bind_pairs[0].in_index, 1u);
