@@ -96,17 +96,10 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash)
             buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, n)));
         }
         buf.resize(have + want);
-        for (;;) {
-            auto r = in.read(std::span<std::uint8_t>(buf.data() + have, want));
-            if (!r.ok()) {
-                if (r.error().kind == IoKind::Interrupted) continue;
-                return err(Rejected{});
-            }
-            if (r.value() == 0) return err(Rejected{});
-            buf.resize(have + r.value());
-            if (hash) hash->update(std::span<const std::uint8_t>(buf.data() + have, r.value()));
-            break;
-        }
+        auto r = read_retry(in, std::span<std::uint8_t>(buf.data() + have, want));
+        if (!r.ok() || r.value() == 0) return err(Rejected{});
+        buf.resize(have + r.value());
+        if (hash) hash->update(std::span<const std::uint8_t>(buf.data() + have, r.value()));
     }
     return buf;
 }
@@ -118,15 +111,9 @@ template Result<SecureBytes, Rejected> read_payload<SecureBytes>(Reader&, std::u
 
 Result<void, Rejected> require_eof(Reader& in) {
     std::uint8_t one[1];
-    for (;;) {
-        auto r = in.read(one);
-        if (!r.ok()) {
-            if (r.error().kind == IoKind::Interrupted) continue;
-            return err(Rejected{});
-        }
-        if (r.value() == 0) return {};
-        return err(Rejected{});
-    }
+    auto r = read_retry(in, one);
+    if (!r.ok() || r.value() != 0) return err(Rejected{});
+    return {};
 }
 
 Result<Request, Rejected> Request::read(Reader& in, bool digest) {

@@ -125,13 +125,11 @@ Result<CappedRead, PolicyError> EntrySession::read_entry_capped(Reader& guarded,
         } else {
             ask = std::min(ask, kScratchBytes);
         }
-        auto r = guarded.read(std::span<std::uint8_t>(dest, ask));
+        auto r = read_retry(guarded, std::span<std::uint8_t>(dest, ask));
         std::size_t n = r.ok() ? r.value() : 0;
         if (dest == scratch.data) scratch.written = std::max(scratch.written, r.ok() ? n : ask);
-        if (!r.ok()) {
-            if (r.error().kind == IoKind::Interrupted) continue;
+        if (!r.ok())
             return fail(r.error().cause_as<RatioViolation>() ? PolicyError::RatioLimit : PolicyError::ReadFailure);
-        }
         if (n == 0) break;
         decoded_ += n;
         if (decoded_ > limit_) return fail(PolicyError::SessionLimit);

@@ -65,11 +65,8 @@ Result<void, IoError> capture_checked(int fd, Writer& out) {
     for (;;) {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(kMaxCaptureBytes + 1 - bytes.size(), kCaptureChunk));
-        auto r = in.read(std::span<std::uint8_t>(scratch.data, want));
-        if (!r.ok()) {
-            if (r.error().kind == IoKind::Interrupted) continue;
-            return err(std::move(r).error());
-        }
+        auto r = read_retry(in, std::span<std::uint8_t>(scratch.data, want));
+        if (!r.ok()) return err(std::move(r).error());
         std::size_t n = r.value();
         if (n == 0) break;
         if (bytes.size() + n > kMaxCaptureBytes) return err(rejected());
