@@ -25,6 +25,7 @@
 // sizes, and the bytes only of the entry it shows.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -422,13 +423,23 @@ RequestPtr build_request(Options& o, aw_command command, int& capture_fd, BatchS
     return req;
 }
 
+// The folder this program was started from: /proc/self/exe names the program itself however it was
+// started (argv[0] is a bare "aw_client" when the shell found it on PATH); argv[0] where that fails.
+std::string own_folder(const char* argv0) {
+    std::string self;
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) self.assign(path, static_cast<std::size_t>(n));
+    else self = argv0;
+    const auto slash = self.rfind('/');
+    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    std::string self = argv[0];
-    auto slash = self.rfind('/');
-    o.worker = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/archive_worker";
+    o.worker = own_folder(argv[0]) + "/archive_worker";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {

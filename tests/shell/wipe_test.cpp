@@ -5,6 +5,11 @@
 // decoded content of the test archives. The archives are compressed or encrypted, so the markers
 // appear in memory only where the worker holds a password or decoded bytes. Every such block must be
 // zero when it is released, on success and on failure paths alike.
+//
+// The replacements clear and scan a block's whole usable size (malloc_usable_size), which may pass the
+// size asked for; the fortified memset of a hardened build, which knows only the size asked for, would
+// abort on that, so this file is compiled without it.
+#undef _FORTIFY_SOURCE
 #include <gtest/gtest.h>
 
 #include <algorithm>
