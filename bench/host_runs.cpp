@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +36,17 @@ int look(void* context, const aw_entry* e) {
     seen->largest = std::max(seen->largest, e->size);
     for (std::size_t i = 0; i < e->size; i += 4096) seen->sum += e->data[i];
     return 0;
+}
+
+// The peak resident size of this process's own memory (VmHWM). Not getrusage's ru_maxrss: that starts
+// from the parent's resident size at exec time, and the benchmark runner that starts this program holds
+// the corpus's large requests in memory.
+long peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) * 1024L;
+    return -1;
 }
 
 }  // namespace
@@ -77,10 +87,8 @@ int main(int argc, char** argv) {
     aw_result_free(res);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     aw_request_free(req);
-    rusage self{};
-    ::getrusage(RUSAGE_SELF, &self);
     std::string name = aw_outcome_name(outcome);
     std::replace(name.begin(), name.end(), ' ', '-');
-    std::printf("%.6f %ld %s %zu %zu\n", wall, self.ru_maxrss * 1024L, name.c_str(), seen.entries, seen.largest);
+    std::printf("%.6f %ld %s %zu %zu\n", wall, peak_rss(), name.c_str(), seen.entries, seen.largest);
     return 0;
 }
