@@ -65,9 +65,15 @@ std::vector<char> load(const std::string& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Written under another name and renamed, so that a test that sees the file sees all of it, even when
+// this process is killed right after writing it.
 void store(const std::string& path, const std::vector<char>& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream f(partial, std::ios::binary | std::ios::trunc);
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::rename(partial.c_str(), path.c_str());
 }
 
 [[noreturn]] void hang() {
