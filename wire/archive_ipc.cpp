@@ -231,18 +231,6 @@ Result<void, IoError> ResourceReply::write(Writer& out) const {
     return w.send(data);
 }
 
-// --- retained bytes -----------------------------------------------------------------------------------
-
-SecureBytes RetainedBytes::take() && {
-    SecureBytes out;
-    if (own_ && own_.use_count() == 1) out = std::move(*own_);
-    else if (size_) out = secure_copy(span());
-    own_.reset();
-    block_.reset();
-    size_ = 0;
-    return out;
-}
-
 // --- batch reply --------------------------------------------------------------------------------------
 
 Result<void, IoError> BatchReply::write(Writer& out) && {

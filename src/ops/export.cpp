@@ -11,7 +11,6 @@ namespace aw {
 
 namespace {
 
-using ipc::RetainedMap;
 
 // Where the AME layout keeps the document and its pictures, and where the editor keeps the pictures.
 constexpr std::string_view kAmeRoot = "mdz_contents/";

@@ -42,7 +42,7 @@ public:
     Result<IndexRecords, AnyError> index() override;
     Result<std::uint64_t, AnyError> read_entries(EntrySink& sink) override;
     Result<ipc::ResourceReply, AnyError> read_one(const std::string& name) override;
-    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const ipc::RetainedMap& entries,
+    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const RetainedMap& entries,
                                               std::uint64_t budget) override;
 
 private:
@@ -60,6 +60,6 @@ private:
     KeyMemo* keys_;
 };
 
-Result<SecureBytes, AnyError> write_zip_export(const ipc::RetainedMap& entries, std::string_view password, KeyMemo& keys);
+Result<SecureBytes, AnyError> write_zip_export(const RetainedMap& entries, std::string_view password, KeyMemo& keys);
 
 }  // namespace aw

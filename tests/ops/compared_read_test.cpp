@@ -17,7 +17,7 @@
 
 namespace {
 
-using aw::ipc::RetainedMap;
+using aw::RetainedMap;
 
 aw::SecureBytes text(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -86,7 +86,7 @@ RetainedMap written() {
     return m;
 }
 
-aw::SecureBytes changed(const aw::ipc::RetainedBytes& b, const std::function<void(aw::SecureBytes&)>& change) {
+aw::SecureBytes changed(const aw::RetainedBytes& b, const std::function<void(aw::SecureBytes&)>& change) {
     aw::SecureBytes copy(b.begin(), b.end());
     change(copy);
     return copy;
