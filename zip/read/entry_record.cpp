@@ -56,8 +56,8 @@ std::optional<std::uint32_t> unix_mode_of(const ZipFileData& d) {
     const std::uint32_t upper = d.external_attributes >> 16;
     switch (d.system) {
         case kSystemDos: {
-            std::uint32_t mode = (d.external_attributes & kDosAttrDirectory) ? kModeDosDirectory : kModeDosFile;
-            if (d.external_attributes & kDosAttrReadOnly) mode &= kModeDosReadOnlyMask;
+            std::uint32_t mode = (d.external_attributes & file_mode::kAttrDirectory) ? kModeDosDirectory : kModeDosFile;
+            if (d.external_attributes & file_mode::kAttrReadOnly) mode &= kModeDosReadOnlyMask;
             return mode;
         }
         case kSystemUnix: return upper & kModeTypeAndPermissions;
@@ -69,7 +69,7 @@ std::optional<std::uint32_t> unix_mode_of(const ZipFileData& d) {
 
 bool ZipFileEntry::is_symlink() const {
     auto mode = unix_mode();
-    return mode && (*mode & kModeSymlink) == kModeSymlink;
+    return mode && (*mode & file_mode::kSymlink) == file_mode::kSymlink;
 }
 
 }  // namespace aw::zip
