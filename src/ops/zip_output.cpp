@@ -5,7 +5,7 @@
 #include "common/bounded_output.hpp"
 #include "src/ops/save.hpp"
 #include "src/ops/zip_container.hpp"
-#include "zip/write.hpp"
+#include "zip/write/writer.hpp"
 
 namespace aw {
 

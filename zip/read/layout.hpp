@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "zip/error.hpp"
 #include "zip/format.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace aw::zip::detail {
 
@@ -33,12 +33,6 @@ inline constexpr std::uint64_t kZip64BytesPerEntry = kCentralLen;
 inline constexpr std::uint16_t kVersionMadeBySystemLimit = 0x1400;
 
 
-
-// Unix mode pieces.
-inline constexpr std::uint32_t kModeDosDirectory = file_mode::kDirectory | 0775;
-inline constexpr std::uint32_t kModeDosFile = file_mode::kRegular | 0664;
-inline constexpr std::uint32_t kModeDosReadOnlyMask = 0140555;
-inline constexpr std::uint32_t kModeTypeAndPermissions = file_mode::kTypeMask | 0777;
 
 // The qualified block names printed by "Unexpected end of ...".
 inline constexpr const char* kCentralBlockName = "aw::zip::ZipCentralEntryBlock";

@@ -7,7 +7,8 @@
 
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
-#include "zip/write.hpp"
+#include "zip/read/reader.hpp"
+#include "zip/write/writer.hpp"
 
 namespace aw::zip {
 

@@ -1,5 +1,5 @@
 // What the ZIP writer's parts share: the limits of the records it writes and the helpers that lay
-// them out. Internal to the writer (zip/write.cpp, zip/write/).
+// them out. Internal to the writer (zip/write/).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "zip/error.hpp"
 #include "zip/format.hpp"
-#include "zip/read.hpp"
+#include "zip/entry.hpp"
 
 namespace aw::zip::detail {
 

@@ -1,4 +1,6 @@
-#include "zip/write.hpp"
+#include "zip/write/writer.hpp"
+
+#include "zip/read/reader.hpp"
 
 #include <cstring>
 

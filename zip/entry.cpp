@@ -1,9 +1,22 @@
 // What an entry record says: its compression method, DOS time, AES field and Unix mode.
-#include "zip/read/layout.hpp"
+#include "zip/entry.hpp"
+
+#include "common/file_mode.hpp"
+#include "zip/format.hpp"
 
 namespace aw::zip {
 
-using namespace detail;
+using namespace format;
+
+namespace {
+
+// Unix mode pieces.
+inline constexpr std::uint32_t kModeDosDirectory = file_mode::kDirectory | 0775;
+inline constexpr std::uint32_t kModeDosFile = file_mode::kRegular | 0664;
+inline constexpr std::uint32_t kModeDosReadOnlyMask = 0140555;
+inline constexpr std::uint32_t kModeTypeAndPermissions = file_mode::kTypeMask | 0777;
+
+}  // namespace
 
 CompressionMethod CompressionMethod::from_u16(std::uint16_t v) {
     CompressionMethod m;
