@@ -19,6 +19,7 @@
 #include "wire/archive_rewrite_ipc.hpp"
 #include "src/ops/container.hpp"
 #include "src/ops/decode.hpp"
+#include "src/ops/open_container.hpp"
 #include "zip/read/reader.hpp"
 #include "zip/write/writer.hpp"
 

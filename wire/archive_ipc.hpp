@@ -87,6 +87,10 @@ Result<Buffer, Rejected> read_payload(Reader& in, std::uint64_t n, Sha256* hash 
 // Reads one byte: end of input passes, a byte or a read error rejects.
 Result<void, Rejected> require_eof(Reader& in);
 
+// An entry name a request may carry (a resource, a rewrite's document, renames and resources): not
+// empty, at most 4,096 bytes, no zero byte.
+bool valid_entry_name(std::string_view name);
+
 // --- the base archive request -------------------------------------------------------------------------
 // The archive of a request: up to 128 MiB, so it lives in large blocks (see common/blocks.hpp).
 using ArchiveBuffer = std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>;

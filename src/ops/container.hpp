@@ -1,7 +1,8 @@
 // The container seam: one archive opened for one operation, whatever its format.
 //
 // An operation decides the format once, from the archive's signature (common/archive_format.hpp), and
-// opens the matching adapter with `open_container`: ZIP (zip_container.hpp) or 7z (seven_container.hpp).
+// opens the matching adapter with `open_container` (open_container.hpp, the one file that knows both
+// adapters): ZIP (zip_container.hpp) or 7z (seven_container.hpp).
 // Everything format-specific happens inside an adapter: how its entries are listed and classified, how
 // the read policies apply (a ZIP archive entry by entry, each entry its own ratio group; a 7z archive
 // block by block, each block one ratio group shared by its entries), and how a rewrite is written. The
@@ -127,9 +128,6 @@ public:
     virtual Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const RetainedMap& entries,
                                                       std::uint64_t budget) = 0;
 };
-
-Result<std::unique_ptr<Container>, AnyError> open_container(ArchiveFormat format, std::span<const std::uint8_t> archive,
-                                                            std::string_view password, const ContainerOptions& options);
 
 // The two ways an operation takes the entries of a read (see the top of this file).
 Result<Retained, AnyError> keep_entries(Container& container, const std::string* wanted = nullptr);

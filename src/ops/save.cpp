@@ -1,5 +1,7 @@
 #include "src/ops/save.hpp"
 
+#include "src/ops/open_container.hpp"
+
 namespace aw {
 
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,

@@ -13,6 +13,7 @@
 #include "sevenz/sevenz_builder.hpp"
 #include "sevenz/write/writer.hpp"
 #include "src/ops/container.hpp"
+#include "src/ops/open_container.hpp"
 #include "zip/write/writer.hpp"
 
 namespace {

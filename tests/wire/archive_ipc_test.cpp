@@ -328,7 +328,6 @@ TEST(Replies, BatchOrderAndLimits) {
     }
 }
 
-
 TEST(RewriteReply, EmptyArchiveIs56Bytes) {
     ipc::RewriteReply r;
     r.decoded_work = 9;
