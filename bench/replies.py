@@ -64,7 +64,7 @@ def make_fixtures(out):
             shutil.copy(os.path.join(seeds, f), os.path.join(out, "seed-" + f[:-4]))
     hostile = os.path.join(out, "hostile")
     os.makedirs(hostile, exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "core", "hostile", "make_hostile.py"), hostile], check=True)
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests", "shell", "hostile", "make_hostile.py"), hostile], check=True)
     # A document in the editor's layout, made by the tools a user has, with every method and filter.
     stage = tempfile.mkdtemp()
     try:

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace {
 

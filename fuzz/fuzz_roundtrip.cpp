@@ -19,8 +19,9 @@
 #include "wire/archive_rewrite_ipc.hpp"
 #include "src/ops/container.hpp"
 #include "src/ops/decode.hpp"
-#include "zip/read.hpp"
-#include "zip/write.hpp"
+#include "src/ops/open_container.hpp"
+#include "zip/read/reader.hpp"
+#include "zip/write/writer.hpp"
 
 namespace {
 

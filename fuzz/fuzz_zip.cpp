@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/secure_buffer.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace {
 void drain(aw::Reader& r) {

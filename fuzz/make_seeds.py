@@ -251,11 +251,12 @@ def coder_7z(method, ins=1, outs=1, props=b""):
     return out
 
 
-def crafted_7z(data, pack_pos, pack_sizes, folders, sub_streams, names, empty=None, encoded=False):
+def crafted_7z(data, pack_pos, pack_sizes, folders, sub_streams, names, empty=None, encoded=False, attributes=None):
     """A 7z archive with a hand-written plain header (or, with `encoded`, that header's streams info as
     a packed-header descriptor). folders: dicts with coders (coder_7z bytes), bind_pairs [(in, out)],
     packed (stream indices, written when there are several), unpack_sizes, crc (optional). sub_streams:
-    the kNumUnpackStream counts (None: one per block). The CRCs of the signature header are right."""
+    the kNumUnpackStream counts (None: one per block). attributes: one attribute word per name
+    (optional). The CRCs of the signature header are right."""
     n = number_7z
     info = b"\x06" + n(pack_pos) + n(len(pack_sizes)) + b"\x09" + b"".join(n(x) for x in pack_sizes) + b"\x00"
     info += b"\x07\x0b" + n(len(folders)) + b"\x00"
@@ -283,7 +284,10 @@ def crafted_7z(data, pack_pos, pack_sizes, folders, sub_streams, names, empty=No
             for i in empty:
                 bits[i // 8] |= 0x80 >> (i % 8)
             files += b"\x0e" + n(len(bits)) + bytes(bits)
-        files += b"\x11" + n(len(name_bytes) + 1) + b"\x00" + name_bytes + b"\x00"
+        files += b"\x11" + n(len(name_bytes) + 1) + b"\x00" + name_bytes
+        if attributes:
+            files += b"\x15" + n(2 + 4 * len(attributes)) + b"\x01\x00" + b"".join(struct.pack("<I", a) for a in attributes)
+        files += b"\x00"
         next_header = b"\x01\x04" + info + files + b"\x00"
     start = struct.pack("<QQI", len(data), len(next_header), zlib.crc32(next_header))
     return b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start + data + next_header
@@ -309,6 +313,13 @@ def crafted_7z_seeds():
         # carries the file and a block CRC.
         "craft-empty-block-first.7z": crafted_7z(
             d, 0, [0, len(d)], [dict(copy, unpack_sizes=[0]), dict(copy, crc=zlib.crc32(d))], [0, 1], ["index.md"]),
+        # Names as other writers leave them. `./index.md` (bsdtar --format 7zip ./index.md; 7zz drops the
+        # `./`): accepted, and listed with its `./`.
+        "craft-name-dot-slash.7z": crafted_7z(d, 0, [len(d)], [dict(copy, crc=zlib.crc32(d))], None, ["./index.md"]),
+        # An entry archived from a pipe (`7zz a -si`): archive attribute, Unix mode 0o10600, a FIFO. The
+        # worker refuses the whole archive.
+        "craft-fifo-from-pipe.7z": crafted_7z(d, 0, [len(d)], [dict(copy, crc=zlib.crc32(d))], None, ["index.md"],
+                                              attributes=[0x20 | 0x8000 | (0o010600 << 16)]),
         # BCJ2 declared with three inputs.
         "craft-bcj2-three-inputs.7z": crafted_7z(
             d, 0, [len(d), 0, 0], [{"coders": [coder_7z(BCJ2_ID, 3, 1)], "packed": [0, 1, 2], "unpack_sizes": [len(d)]}],
@@ -429,6 +440,10 @@ def zip_seeds(work):
         [md, {"name": b"images", "data": b"", "made_by": 0x0014, "external": 0x10}])
     seeds["dos-folder-attribute-with-data.zip"] = zip_archive(
         [md, {"name": b"images", "data": b"xyz", "made_by": 0x0014, "external": 0x10}])
+    # Names and modes as other writers leave them, each refusing the whole archive: `./index.md` (bsdtar,
+    # Python's zipfile given that name) and an entry archived from a pipe, a FIFO (`zip out.zip -`).
+    seeds["name-dot-slash.zip"] = zip_archive([dict(md, name=b"./index.md"), pic])
+    seeds["fifo-from-pipe.zip"] = zip_archive([md, dict(pic, name=b"-", external=0o010600 << 16)])
     seeds["symlink.zip"] = zip_archive([md, {"name": b"link", "data": b"index.md", "external": 0o120777 << 16}])
     # The ratio rule: 4 MiB of zeros deflated (about 1030:1).
     seeds["bomb-deflate-zeros.zip"] = zip_archive([md, {"name": b"images/zeros.bin", "data": bytes(4 << 20), "method": 8}])

@@ -81,7 +81,7 @@ struct CoderMethod {
 // in either direction.
 inline constexpr std::string_view kBranchConverterName = "BCJ filter";
 
-// The reading side of the rows, defined with the block decoders (read/decoder.cpp): building a decoder,
+// The reading side of the rows, defined in read/method_rows.cpp: building a decoder,
 // and the memory it claims.
 namespace decode {
 Result<std::unique_ptr<Decoder>, Error> copy(const CoderMethod& method, DecoderSetup& setup);

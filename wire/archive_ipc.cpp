@@ -21,7 +21,6 @@ constexpr char kBatchMagic[] = "QNARBSP1";
 
 bool magic_is(std::span<const std::uint8_t> head, const char* magic) { return std::memcmp(head.data(), magic, 8) == 0; }
 
-
 // Collects a reply's bytes in small pieces and hands them to the output in one pass.
 class ReplyWriter {
 public:
@@ -59,11 +58,11 @@ private:
 
 IoError refused() { return IoError(IoKind::InvalidData, "reply refused by its limit checks"); }
 
-bool valid_name(std::string_view name, std::uint64_t max) {
-    return !name.empty() && name.size() <= max && name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
+
+bool valid_entry_name(std::string_view name) {
+    return !name.empty() && name.size() <= limits::kMaxNameBytes && name.find('\0') == std::string_view::npos;
+}
 
 Result<void, Rejected> read_exact(Reader& in, std::span<std::uint8_t> buf) {
     if (!aw::read_exact(in, buf).ok()) return err(Rejected{});
@@ -207,7 +206,7 @@ Result<ResourceRequest, Rejected> ResourceRequest::read(Reader& in) {
 }
 
 Result<ResourceRequest, Rejected> ResourceRequest::create(Request request, std::string name) {
-    if (!valid_name(name, kMaxResourceNameBytes)) return err(Rejected{});  // request (password) wiped on release
+    if (!valid_entry_name(name)) return err(Rejected{});  // request (password) wiped on release
     ResourceRequest r;
     r.request = std::move(request);
     r.name = std::move(name);
@@ -229,18 +228,6 @@ Result<void, IoError> ResourceReply::write(Writer& out) const {
     ReplyWriter w(out);
     w.text(kResourceReplyMagic).u8(found ? 1 : 0).u64(decoded_work).u64(d);
     return w.send(data);
-}
-
-// --- retained bytes -----------------------------------------------------------------------------------
-
-SecureBytes RetainedBytes::take() && {
-    SecureBytes out;
-    if (own_ && own_.use_count() == 1) out = std::move(*own_);
-    else if (size_) out = secure_copy(span());
-    own_.reset();
-    block_.reset();
-    size_ = 0;
-    return out;
 }
 
 // --- batch reply --------------------------------------------------------------------------------------

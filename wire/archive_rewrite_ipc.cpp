@@ -10,10 +10,6 @@ namespace aw::ipc {
 
 namespace {
 
-bool valid_name(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxNameBytes && name.find('\0') == std::string_view::npos;
-}
-
 std::string to_string(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -85,7 +81,7 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
 }
 
 Result<RewriteRequest, Rejected> RewriteRequest::create(Request request, std::string primary_name, SecureBytes text) {
-    if (!valid_name(primary_name) || primary_name.size() > kMaxPrimaryNameBytes || text.size() > kMaxPrimaryTextBytes ||
+    if (!valid_entry_name(primary_name) || primary_name.size() > kMaxPrimaryNameBytes || text.size() > kMaxPrimaryTextBytes ||
         !is_valid_utf8(text))
         return err(Rejected{});  // text and password are wiped as they are released
     RewriteRequest r;
@@ -99,7 +95,7 @@ Result<void, Rejected> RewriteRequest::with_renames(std::vector<Rename> list) {
     if (list.size() > kMaxRenames) return err(Rejected{});
     std::uint64_t encoded = kMinRenameTableBytes;
     for (auto& p : list) {
-        if (!valid_name(p.from) || !valid_name(p.to)) return err(Rejected{});
+        if (!valid_entry_name(p.from) || !valid_entry_name(p.to)) return err(Rejected{});
         encoded += 4 + p.from.size() + p.to.size();
     }
     if (encoded > kMaxRenameTableBytes) return err(Rejected{});
@@ -111,7 +107,7 @@ Result<void, Rejected> RewriteRequest::with_resources(std::vector<Resource> list
     if (list.size() > kMaxResources) return err(Rejected{});
     std::uint64_t total = 0;
     for (auto& r : list) {
-        if (!valid_name(r.name)) return err(Rejected{});
+        if (!valid_entry_name(r.name)) return err(Rejected{});
         total += r.data.size();
     }
     if (total > kMaxResourceDataBytes) return err(Rejected{});

@@ -18,6 +18,9 @@ inline constexpr std::uint64_t kCentralLen = 46;
 inline constexpr std::uint64_t kEocdLen = 22;
 inline constexpr std::uint64_t kZip64LocatorLen = 20;
 inline constexpr std::uint64_t kZip64EocdLen = 56;
+// The ZIP64 end record's record-size field counts the bytes after itself: its fixed part is this long
+// (more means extensible data follows).
+inline constexpr std::uint64_t kZip64FixedRecordSize = 44;
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
@@ -26,6 +29,13 @@ inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 inline constexpr std::uint16_t kMethodStored = 0;
 inline constexpr std::uint16_t kMethodDeflated = 8;
 inline constexpr std::uint16_t kMethodAes = 99;  // the method number of every WinZip AES entry
+
+// "Version needed to extract" (times ten): stored entries and plain files; Deflate, folders and
+// traditional encryption; ZIP64; WinZip AES.
+inline constexpr std::uint16_t kVersionStored = 10;
+inline constexpr std::uint16_t kVersionDeflate = 20;
+inline constexpr std::uint16_t kVersionZip64 = 45;
+inline constexpr std::uint16_t kVersionAes = 51;
 
 inline constexpr std::uint32_t kU32Marker = 0xFFFFFFFFu;  // "see the ZIP64 record / extra field"
 inline constexpr std::uint16_t kU16Marker = 0xFFFF;

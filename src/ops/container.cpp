@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "src/ops/seven_container.hpp"
-#include "src/ops/zip_container.hpp"
-
 namespace aw {
 
 namespace {
@@ -28,9 +25,9 @@ public:
         std::span<std::uint8_t> into;
         if (e.block && keep) into = std::span<std::uint8_t>(e.block->data() + e.block_offset, e.block->size() - e.block_offset);
         AW_TRY_ASSIGN(CappedRead read, session.read_entry_capped(e.bytes, e.kind, keep, e.kind.cap(), e.size_hint, into));
-        std::optional<ipc::RetainedBytes> bytes;
-        if (read.bytes) bytes = ipc::RetainedBytes(std::move(*read.bytes));
-        else if (!into.empty()) bytes = ipc::RetainedBytes(e.block, e.block_offset, static_cast<std::size_t>(read.taken));
+        std::optional<RetainedBytes> bytes;
+        if (read.bytes) bytes = RetainedBytes(std::move(*read.bytes));
+        else if (!into.empty()) bytes = RetainedBytes(e.block, e.block_offset, static_cast<std::size_t>(read.taken));
         if (bytes) {
             AW_TRY(count_retained(total_, bytes->size()));
             // Entries mostly come in name order: the end of the map is tried first (one comparison, no
@@ -41,18 +38,18 @@ public:
         return read.taken;
     }
 
-    ipc::RetainedMap take_map() { return std::move(map_); }
+    RetainedMap take_map() { return std::move(map_); }
 
 private:
     const std::string* wanted_;
-    ipc::RetainedMap map_;
+    RetainedMap map_;
     std::uint64_t total_ = 0;
 };
 
 // A reader that compares what passes through it with the expected bytes.
 class ComparingReader final : public Reader {
 public:
-    ComparingReader(Reader& inner, const ipc::RetainedBytes* expected) : inner_(inner), expected_(expected) {}
+    ComparingReader(Reader& inner, const RetainedBytes* expected) : inner_(inner), expected_(expected) {}
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
         AW_TRY_ASSIGN(std::size_t n, inner_.read(buf));
         if (!expected_ || differs_) return n;
@@ -68,7 +65,7 @@ public:
 
 private:
     Reader& inner_;
-    const ipc::RetainedBytes* expected_;
+    const RetainedBytes* expected_;
     std::size_t pos_ = 0;
     bool differs_ = false;
 };
@@ -81,7 +78,7 @@ public:
     bool keeps_everything() const override { return false; }
 
     Result<std::uint64_t, AnyError> take(DecodedEntry& e, EntrySession& session) override {
-        const ipc::RetainedBytes* want = nullptr;
+        const RetainedBytes* want = nullptr;
         if (auto it = expected_.find(e.name); it != expected_.end()) {
             want = it->second;
             ++met_;
@@ -104,16 +101,6 @@ private:
 };
 
 }  // namespace
-
-Result<std::unique_ptr<Container>, AnyError> open_container(ArchiveFormat format, std::span<const std::uint8_t> archive,
-                                                            std::string_view password, const ContainerOptions& options) {
-    if (format == ArchiveFormat::Zip) {
-        AW_TRY_ASSIGN(auto zip, ZipContainer::open(archive, password, options));
-        return std::unique_ptr<Container>(std::move(zip));
-    }
-    AW_TRY_ASSIGN(auto seven, SevenContainer::open(archive, password, options));
-    return std::unique_ptr<Container>(std::move(seven));
-}
 
 Result<ipc::ResourceReply, AnyError> Container::read_one(const std::string& name) { return keep_one(*this, name); }
 

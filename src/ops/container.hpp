@@ -1,7 +1,8 @@
 // The container seam: one archive opened for one operation, whatever its format.
 //
 // An operation decides the format once, from the archive's signature (common/archive_format.hpp), and
-// opens the matching adapter with `open_container`: ZIP (zip_container.hpp) or 7z (seven_container.hpp).
+// opens the matching adapter with `open_container` (open_container.hpp, the one file that knows both
+// adapters): ZIP (zip_container.hpp) or 7z (seven_container.hpp).
 // Everything format-specific happens inside an adapter: how its entries are listed and classified, how
 // the read policies apply (a ZIP archive entry by entry, each entry its own ratio group; a 7z archive
 // block by block, each block one ratio group shared by its entries), and how a rewrite is written. The
@@ -50,28 +51,16 @@
 #include "common/blocks.hpp"
 #include "common/limits.hpp"
 #include "src/ops/errors.hpp"
+#include "src/ops/key_memo.hpp"
 #include "src/policy/entry_policy.hpp"
 #include "src/policy/names.hpp"
 #include "wire/archive_ipc.hpp"
 #include "wire/archive_rewrite_ipc.hpp"
-#include "zip/aes.hpp"
 
 namespace aw {
 
 // Bytes of decoded entries one operation may hold: the ceiling of the work limit bounds them too.
 inline constexpr std::uint64_t kMaxRetainedBytes = limits::kMaxWorkLimit;
-
-// The key material a save derives, shared by its reads and writes: each AES key it meets (reading its
-// source, encrypting its product, reading the product back) is derived once. ZIP's WinZip AES keys are
-// kept here; 7z keys have a cache of their own inside the container.
-class KeyMemo {
-public:
-    explicit KeyMemo(std::string_view password) : zip_aes_(as_bytes(password)) {}
-    zip::AesKeyMemo& zip_aes() { return zip_aes_; }
-
-private:
-    zip::AesKeyMemo zip_aes_;
-};
 
 struct ContainerOptions {
     std::uint64_t work_limit = limits::kMaxWorkLimit;
@@ -87,13 +76,13 @@ struct IndexRecords {
 
 // A retained read: the kept entries by name, and the decoding work the read cost.
 struct Retained {
-    ipc::RetainedMap map;
+    RetainedMap map;
     std::uint64_t decoded = 0;
 };
 
 // What an archive must hold, by entry name: the bytes of each entry. Names and bytes are held elsewhere
 // (a retained map's keys and values, a request's renames) and must outlive the comparison.
-using ExpectedEntries = std::unordered_map<std::string_view, const ipc::RetainedBytes*>;
+using ExpectedEntries = std::unordered_map<std::string_view, const RetainedBytes*>;
 
 // A comparing read: whether the archive holds exactly the expected entries, and the work it cost.
 struct Compared {
@@ -136,12 +125,9 @@ public:
     virtual Result<IndexRecords, AnyError> index() = 0;
     virtual Result<std::uint64_t, AnyError> read_entries(EntrySink& sink) = 0;
     virtual Result<ipc::ResourceReply, AnyError> read_one(const std::string& name);
-    virtual Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const ipc::RetainedMap& entries,
+    virtual Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const RetainedMap& entries,
                                                       std::uint64_t budget) = 0;
 };
-
-Result<std::unique_ptr<Container>, AnyError> open_container(ArchiveFormat format, std::span<const std::uint8_t> archive,
-                                                            std::string_view password, const ContainerOptions& options);
 
 // The two ways an operation takes the entries of a read (see the top of this file).
 Result<Retained, AnyError> keep_entries(Container& container, const std::string* wanted = nullptr);

@@ -1,5 +1,7 @@
 #include "src/ops/decode.hpp"
 
+#include "src/ops/open_container.hpp"
+
 namespace aw {
 
 namespace {

@@ -11,20 +11,10 @@ namespace aw {
 
 namespace {
 
-using ipc::RetainedMap;
-
 // Where the AME layout keeps the document and its pictures, and where the editor keeps the pictures.
 constexpr std::string_view kAmeRoot = "mdz_contents/";
 constexpr std::string_view kAmeMedia = "mdz_contents/media_src/";
 constexpr std::string_view kImages = "images/";
-
-bool is_document_name(const std::string& name) {
-    std::string lower = name;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto ends = [&](std::string_view s) { return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0; };
-    return ends(".md") || ends(".markdown");
-}
 
 // The AME bundle of `m` (the entries of a single-document archive) as a 7z archive, and the entries it
 // holds.
@@ -57,7 +47,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
 
     std::size_t documents = 0;
     for (auto& [name, bytes] : m) {
-        if (!is_document_name(name)) continue;
+        if (EntryKind::from_name(name).value != EntryKind::Markdown) continue;  // a document: .md or .markdown
         if (!is_valid_utf8(bytes)) return err(AnyError(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8")));
         ++documents;
     }

@@ -23,7 +23,7 @@ Result<ipc::RewriteReply, AnyError> rewrite(ipc::RewriteRequest& req) {
     // The old archive, read and checked whole; its container stays open for the writing.
     std::unique_ptr<Container> old_archive;
     AW_TRY_ASSIGN(Retained first, batch_read(req.request, ArchiveUse::Kept, &old_archive, &keys));
-    ipc::RetainedMap m = std::move(first.map);
+    RetainedMap m = std::move(first.map);
     const std::uint64_t read_work = first.decoded;
     auto primary = m.find(req.primary_name);
     if (primary == m.end()) return err(failure(Failure::ArchivePrimaryMissing));

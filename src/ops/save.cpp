@@ -1,5 +1,7 @@
 #include "src/ops/save.hpp"
 
+#include "src/ops/open_container.hpp"
+
 namespace aw {
 
 Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, std::string_view password,
@@ -18,7 +20,7 @@ Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, s
     return compared.decoded;
 }
 
-std::uint64_t archive_size_estimate(const ipc::RetainedMap& m) {
+std::uint64_t archive_size_estimate(const RetainedMap& m) {
     // A ZIP entry's local and central headers with its name twice, a 7z entry's share of the header:
     // well within this.
     constexpr std::uint64_t kPerEntry = 512;
@@ -27,7 +29,7 @@ std::uint64_t archive_size_estimate(const ipc::RetainedMap& m) {
     return total;
 }
 
-ExpectedEntries expected_entries(const ipc::RetainedMap& m) {
+ExpectedEntries expected_entries(const RetainedMap& m) {
     ExpectedEntries expected;
     expected.reserve(m.size());
     for (const auto& [name, bytes] : m) expected.emplace(name, &bytes);

@@ -8,7 +8,7 @@
 
 #include "src/ops/container.hpp"
 #include "src/ops/errors.hpp"
-#include "wire/archive_ipc.hpp"
+#include "src/domain/entries.hpp"
 
 namespace aw {
 
@@ -22,10 +22,10 @@ Result<std::uint64_t, AnyError> verify(std::span<const std::uint8_t> produced, s
 
 // About the bytes an archive of these entries takes: their data, and a generous allowance per entry for
 // its headers and names. What the writers are told to expect.
-std::uint64_t archive_size_estimate(const ipc::RetainedMap& m);
+std::uint64_t archive_size_estimate(const RetainedMap& m);
 
 // The entries of `m` as what a produced archive must hold (the bytes stay where they are).
-ExpectedEntries expected_entries(const ipc::RetainedMap& m);
+ExpectedEntries expected_entries(const RetainedMap& m);
 
 // a + b, false when it overflows.
 inline bool checked_add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }

@@ -40,7 +40,7 @@ public:
     ArchiveFormat format() const override { return ArchiveFormat::SevenZip; }
     Result<IndexRecords, AnyError> index() override;
     Result<std::uint64_t, AnyError> read_entries(EntrySink& sink) override;
-    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const ipc::RetainedMap& entries,
+    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const RetainedMap& entries,
                                               std::uint64_t budget) override;
 
 private:
@@ -64,6 +64,6 @@ private:
     std::uint64_t header_work_;
 };
 
-Result<SecureBytes, AnyError> write_seven_bundle(const ipc::RetainedMap& entries, std::string_view password);
+Result<SecureBytes, AnyError> write_seven_bundle(const RetainedMap& entries, std::string_view password);
 
 }  // namespace aw

@@ -28,7 +28,7 @@ std::vector<sevenz::EncoderConfiguration> content_methods(std::string_view passw
 }
 
 // Adds one entry: with the given bytes, or (data null) without a stream.
-Result<void, AnyError> push(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const ipc::RetainedBytes* data) {
+Result<void, AnyError> push(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry, const RetainedBytes* data) {
     if (!data) {
         AW_TRY(w.push_archive_entry(std::move(entry), nullptr));
         return {};
@@ -40,7 +40,7 @@ Result<void, AnyError> push(sevenz::ArchiveWriter& w, sevenz::ArchiveEntry entry
 
 }  // namespace
 
-Result<Rewritten, AnyError> SevenContainer::write_rewrite(const ipc::RewriteRequest& req, const ipc::RetainedMap& m,
+Result<Rewritten, AnyError> SevenContainer::write_rewrite(const ipc::RewriteRequest& req, const RetainedMap& m,
                                                           std::uint64_t budget) {
     // Writing the archive again counts the work of decoding the old header once more (what reading the
     // old archive's description costs the writer), within the budget that is left.
@@ -95,7 +95,7 @@ Result<Rewritten, AnyError> SevenContainer::write_rewrite(const ipc::RewriteRequ
     return Rewritten{std::move(out).take(), header_work};
 }
 
-Result<SecureBytes, AnyError> write_seven_bundle(const ipc::RetainedMap& entries, std::string_view password) {
+Result<SecureBytes, AnyError> write_seven_bundle(const RetainedMap& entries, std::string_view password) {
     BoundedOutput out;
     out.expect(archive_size_estimate(entries));
     auto w = sevenz::ArchiveWriter::create(out);

@@ -7,13 +7,6 @@ namespace aw {
 
 namespace {
 
-// The decoding budget of one read may not exceed the work limit's ceiling.
-constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
-
-// WinZip AES adds salt, a 2-byte verifier and a 10-byte authentication code around the payload.
-constexpr std::uint64_t kAesBaseOverhead = 20;
-constexpr std::uint64_t kAesOverheadPerStrength = 4;
-
 std::optional<std::span<const std::uint8_t>> zip_password(std::string_view password) {
     if (password.empty()) return std::nullopt;
     return as_bytes(password);
@@ -49,7 +42,7 @@ Result<ValidatedEntries, AnyError> zip_index(const zip::ZipArchive& zip) {
 Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
     std::uint64_t overhead = 0;
     if (auto* aes = data.aes_field()) {
-        overhead = kAesOverheadPerStrength * (aes->strength - 1u) + kAesBaseOverhead;
+        overhead = zip::aes_overhead(aes->strength);  // salt, verifier and authentication code
     } else if (data.encrypted()) {
         return err(failure(Failure::UnsupportedZipEncryption));
     }
@@ -83,7 +76,7 @@ Result<IndexRecords, AnyError> ZipContainer::index() {
 Result<std::uint64_t, AnyError> ZipContainer::read_entries(EntrySink& sink) {
     ValidatedEntries validated;
     AW_TRY_ASSIGN(validated, zip_index(zip_));
-    if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
+    if (work_limit_ > limits::kMaxWorkLimit) return err(PolicyError{PolicyError::SessionLimit});
 
     EntrySession session(work_limit_);
     const auto pw = zip_password(password_);
@@ -120,7 +113,7 @@ Result<ipc::ResourceReply, AnyError> ZipContainer::read_one(const std::string& n
     AW_TRY_ASSIGN(zip::ZipFile file, zip_.by_index_decrypt(*index, zip_password(password_)));
     std::uint64_t span;
     AW_TRY_ASSIGN(span, zip_codec_span(file.data()));
-    if (work_limit_ > kMaxSessionLimit) return err(PolicyError{PolicyError::SessionLimit});
+    if (work_limit_ > limits::kMaxWorkLimit) return err(PolicyError{PolicyError::SessionLimit});
     EntrySession session(work_limit_);
     EntryRatioGuard guard(file, [&file] { return file.consumed_input(); }, span);
     CappedRead read;

@@ -1,6 +1,6 @@
 // The ZIP adapter of the container seam (container.hpp).
 //
-// Opening reads the central directory (zip/read.hpp). The listing takes at most 10,000 entries,
+// Opening reads the central directory (zip/read/reader.hpp). The listing takes at most 10,000 entries,
 // classifies each (file, folder, link, or special from its Unix mode, Windows reparse attribute and
 // trailing slash) and validates the names in exact mode. A read opens every entry, folders and links
 // included (an entry whose local header or encryption cannot be opened fails the read), and decodes every
@@ -29,7 +29,7 @@
 
 #include "src/ops/container.hpp"
 #include "zip/aes.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace aw {
 
@@ -42,7 +42,7 @@ public:
     Result<IndexRecords, AnyError> index() override;
     Result<std::uint64_t, AnyError> read_entries(EntrySink& sink) override;
     Result<ipc::ResourceReply, AnyError> read_one(const std::string& name) override;
-    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const ipc::RetainedMap& entries,
+    Result<Rewritten, AnyError> write_rewrite(const ipc::RewriteRequest& request, const RetainedMap& entries,
                                               std::uint64_t budget) override;
 
 private:
@@ -60,6 +60,6 @@ private:
     KeyMemo* keys_;
 };
 
-Result<SecureBytes, AnyError> write_zip_export(const ipc::RetainedMap& entries, std::string_view password, KeyMemo& keys);
+Result<SecureBytes, AnyError> write_zip_export(const RetainedMap& entries, std::string_view password, KeyMemo& keys);
 
 }  // namespace aw

@@ -5,7 +5,7 @@
 #include "common/bounded_output.hpp"
 #include "src/ops/save.hpp"
 #include "src/ops/zip_container.hpp"
-#include "zip/write.hpp"
+#include "zip/write/writer.hpp"
 
 namespace aw {
 
@@ -49,7 +49,7 @@ Result<void, AnyError> reencode(zip::ZipWriter& w, zip::ZipFile& file, std::span
 
 }  // namespace
 
-Result<Rewritten, AnyError> ZipContainer::write_rewrite(const ipc::RewriteRequest& req, const ipc::RetainedMap& m,
+Result<Rewritten, AnyError> ZipContainer::write_rewrite(const ipc::RewriteRequest& req, const RetainedMap& m,
                                                        std::uint64_t) {
     if (!req.renames.empty()) return err(failure(Failure::ZipRenameUnsupported));
     const std::string_view password = password_;
@@ -111,7 +111,7 @@ Result<Rewritten, AnyError> ZipContainer::write_rewrite(const ipc::RewriteReques
     return Rewritten{std::move(out).take(), 0};
 }
 
-Result<SecureBytes, AnyError> write_zip_export(const ipc::RetainedMap& entries, std::string_view password, KeyMemo& memo) {
+Result<SecureBytes, AnyError> write_zip_export(const RetainedMap& entries, std::string_view password, KeyMemo& memo) {
     zip::AesKeyMemo& keys = memo.zip_aes();
     BoundedOutput out;
     out.expect(archive_size_estimate(entries));

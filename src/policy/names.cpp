@@ -1,5 +1,6 @@
 #include "src/policy/names.hpp"
 
+#include "common/limits.hpp"
 #include "common/text.hpp"
 
 #include <cstdlib>
@@ -10,10 +11,6 @@
 namespace aw {
 
 namespace {
-
-using limits::kMaxEntries;
-using limits::kMaxNameBytes;
-using limits::kMaxTotalNameBytes;
 
 template <class F>
 void split(std::string_view s, char sep, F&& f) {
@@ -77,19 +74,19 @@ private:
 class Validator {
 public:
     Validator(bool exact, std::size_t expected) : exact_(exact) {
-        out_.reserve(std::min<std::size_t>(expected, kMaxEntries));
-        trie_.reserve(std::min<std::size_t>(expected, kMaxEntries));
+        out_.reserve(std::min<std::size_t>(expected, limits::kMaxEntries));
+        trie_.reserve(std::min<std::size_t>(expected, limits::kMaxEntries));
     }
 
     bool add(std::string name, IndexedKind kind) {
-        if (out_.size() >= kMaxEntries) return false;
-        if (name.empty() || name.size() > kMaxNameBytes || name[0] == '/') return false;
+        if (out_.size() >= limits::kMaxEntries) return false;
+        if (name.empty() || name.size() > limits::kMaxNameBytes || name[0] == '/') return false;
         if (name.find(':') != std::string::npos || name.find('\\') != std::string::npos) return false;
         if (has_control_character(name)) return false;
         if (kind == IndexedKind::Special) return false;
         if (kind == IndexedKind::Link && !exact_) return false;
         total_ += name.size();
-        if (total_ > kMaxTotalNameBytes) return false;
+        if (total_ > limits::kMaxTotalNameBytes) return false;
 
         if (exact_) {
             std::string_view body = name;

@@ -18,12 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/archive_ipc.hpp"
+#include "src/domain/entries.hpp"
 
 namespace aw {
-
-using ipc::IndexedEntry;
-using ipc::IndexedKind;
 
 // "Archive index rejected", with no reason.
 struct IndexError {

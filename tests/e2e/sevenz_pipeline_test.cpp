@@ -157,6 +157,35 @@ os.symlink('target.md', 'link/l.md')
     }
 }
 
+// An entry archived from a pipe (`7zz a -si`) carries a FIFO mode and refuses the whole archive, whether
+// 7zz made it here or it is the committed seed of fuzz/make_seeds.py.
+TEST_F(SevenPipeline, FifoEntryRejectsTheWholeArchive) {
+    ASSERT_EQ(run_shell("printf 'from a pipe' | 7zz a -bd -si pipe.7z", dir.path()), 0);
+    const std::string seed = std::string(AW_SOURCE_DIR) + "/fuzz/corpus/fuzz_sevenz/craft-fifo-from-pipe.7z";
+    for (const std::string& path : {dir.file("pipe.7z"), seed}) {
+        Bytes a = read_file(path);
+        ASSERT_FALSE(a.empty()) << path;
+        EXPECT_EQ(worker("index", make_request(a)).out, rejected_index()) << path;
+        EXPECT_EQ(worker("batch", make_request(a)).out, rejected_batch()) << path;
+    }
+}
+
+// A 7z name that begins with `./` (bsdtar --format 7zip ./index.md writes it; 7zz drops the `./`) is
+// accepted and comes back exactly as stored, `./` and all: a host asking for `index.md` finds nothing.
+TEST_F(SevenPipeline, DotSlashNamesAreAcceptedAndKeepTheirPrefix) {
+    Bytes a = read_file(std::string(AW_SOURCE_DIR) + "/fuzz/corpus/fuzz_sevenz/craft-name-dot-slash.7z");
+    ASSERT_FALSE(a.empty());
+    auto idx = parse_index(worker("index", make_request(a)).out);
+    ASSERT_TRUE(idx.accepted);
+    EXPECT_EQ(idx.entries, (std::vector<std::pair<int, std::string>>{{1, "./index.md"}}));
+    auto b = parse_batch(worker("batch", make_request(a)).out);
+    ASSERT_TRUE(b.accepted);
+    EXPECT_EQ(b.order, std::vector<std::string>{"./index.md"});
+    EXPECT_EQ(b.entries.at("./index.md").size(), 64u);
+    EXPECT_TRUE(parse_resource(worker("resource", resource_request("./index.md", a)).out).found);
+    EXPECT_FALSE(parse_resource(worker("resource", resource_request("index.md", a)).out).found);
+}
+
 TEST_F(SevenPipeline, SolidBombIsStoppedAtTheCrossingRead) {
     // Many small entries of zeros in one solid block: 8 MiB from a few KiB of LZMA2.
     python(dir, R"(

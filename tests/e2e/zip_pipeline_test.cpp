@@ -248,6 +248,39 @@ with zipfile.ZipFile('fine.zip', 'w') as z:
     EXPECT_TRUE(parse_index(worker("index", make_request(read_file(dir.file("fine.zip")))).out).accepted);
 }
 
+// What common writers produce that the worker refuses as a whole: an entry archived from a pipe (Info-ZIP's
+// `zip out.zip -` stores it as `-` with a FIFO mode) and a name that begins with `./` (bsdtar, or Python's
+// zipfile given that name). Each made by the writer and as the committed seed of fuzz/make_seeds.py.
+TEST_F(ZipPipeline, FifoEntriesAndDotSlashNamesRejectTheWholeArchive) {
+    python(dir, R"(
+import zipfile
+with zipfile.ZipFile('dot-slash.zip', 'w') as z:
+    z.writestr('./index.md', '# x')
+    z.writestr('images/a.png', 'y')
+)");
+    const std::string seeds = std::string(AW_SOURCE_DIR) + "/fuzz/corpus/fuzz_zip/";
+    struct Case { const char* what; std::string path; bool needs_zip; };
+    const Case cases[] = {
+        {"zipfile ./index.md", dir.file("dot-slash.zip"), false},
+        {"seed name-dot-slash.zip", seeds + "name-dot-slash.zip", false},
+        {"zip from a pipe", dir.file("pipe.zip"), true},
+        {"seed fifo-from-pipe.zip", seeds + "fifo-from-pipe.zip", false},
+    };
+    const bool have_zip = have_program("zip");
+    if (have_zip) {
+        ASSERT_EQ(run_shell("printf 'from a pipe' | zip -q pipe.zip -", dir.path()), 0);
+    }
+    for (const Case& c : cases) {
+        if (c.needs_zip && !have_zip) continue;
+        Bytes z = read_file(c.path);
+        ASSERT_FALSE(z.empty()) << c.what;
+        auto r = worker("index", make_request(z));
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_EQ(r.out, rejected_index()) << c.what;
+        EXPECT_EQ(worker("batch", make_request(z)).out, rejected_batch()) << c.what;
+    }
+}
+
 TEST_F(ZipPipeline, CraftedContainers) {
     Bytes base = make(R"(
 import zipfile

@@ -38,10 +38,10 @@ aw::host::Bytes index_reply() {
     r.accepted = true;
     r.decoded_work = 77;
     r.digest = worker_digest();
-    r.entries = std::vector<aw::ipc::IndexedEntry>{
-        {"index.md", "index.md", aw::ipc::IndexedKind::File},
-        {"images/", "images", aw::ipc::IndexedKind::Directory},
-        {"link", "link", aw::ipc::IndexedKind::Link},
+    r.entries = std::vector<aw::IndexedEntry>{
+        {"index.md", "index.md", aw::IndexedKind::File},
+        {"images/", "images", aw::IndexedKind::Directory},
+        {"link", "link", aw::IndexedKind::Link},
     };
     aw::VectorWriter w;
     EXPECT_TRUE(r.write(w).ok());

@@ -53,7 +53,7 @@ Bytes index_reply_for(const Bytes& archive) {
     aw::ipc::IndexReply r;
     r.accepted = true;
     r.digest = aw::sha256(archive);
-    r.entries = std::vector<aw::ipc::IndexedEntry>{{"index.md", "index.md", aw::ipc::IndexedKind::File}};
+    r.entries = std::vector<aw::IndexedEntry>{{"index.md", "index.md", aw::IndexedKind::File}};
     aw::VectorWriter w;
     EXPECT_TRUE(r.write(w).ok());
     return w.bytes;

@@ -13,11 +13,12 @@
 #include "sevenz/sevenz_builder.hpp"
 #include "sevenz/write/writer.hpp"
 #include "src/ops/container.hpp"
-#include "zip/write.hpp"
+#include "src/ops/open_container.hpp"
+#include "zip/write/writer.hpp"
 
 namespace {
 
-using aw::ipc::RetainedMap;
+using aw::RetainedMap;
 
 aw::SecureBytes text(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -86,7 +87,7 @@ RetainedMap written() {
     return m;
 }
 
-aw::SecureBytes changed(const aw::ipc::RetainedBytes& b, const std::function<void(aw::SecureBytes&)>& change) {
+aw::SecureBytes changed(const aw::RetainedBytes& b, const std::function<void(aw::SecureBytes&)>& change) {
     aw::SecureBytes copy(b.begin(), b.end());
     change(copy);
     return copy;

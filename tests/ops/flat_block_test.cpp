@@ -89,7 +89,7 @@ TEST(FlatBlock, EntriesOutliveTheRequestAndEachOther) {
     // the request and the archive are gone.
     const std::vector<std::pair<std::string, Bytes>> files = {
         {"a.md", mixed_bytes(300000, 3)}, {"b.md", mixed_bytes(200000, 4)}};
-    aw::ipc::RetainedMap entries;
+    aw::RetainedMap entries;
     {
         const Bytes archive = write_7z(files, sz::EncoderConfiguration::of(sz::methods::LZMA2));
         auto request = aw::ipc::Request::create(archive, "", 64u << 20);
@@ -102,7 +102,7 @@ TEST(FlatBlock, EntriesOutliveTheRequestAndEachOther) {
     const auto& b = entries.at("b.md");
     ASSERT_EQ(b.size(), files[1].second.size());
     EXPECT_TRUE(std::equal(b.begin(), b.end(), files[1].second.begin()));
-    aw::SecureBytes own = aw::ipc::RetainedBytes(b).take();
+    aw::SecureBytes own = aw::RetainedBytes(b).take();
     EXPECT_EQ(own.size(), b.size());
     EXPECT_TRUE(std::equal(own.begin(), own.end(), files[1].second.begin()));
 }

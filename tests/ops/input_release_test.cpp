@@ -57,7 +57,7 @@ const Fixture& fixture() {
     return f;
 }
 
-void expect_entries(const aw::ipc::RetainedMap& got, const Fixture& f) {
+void expect_entries(const aw::RetainedMap& got, const Fixture& f) {
     ASSERT_EQ(got.size(), f.files.size());
     for (const auto& [name, bytes] : f.files) {
         auto it = got.find(name);

@@ -9,7 +9,7 @@
 #include "sevenz/read/reader.hpp"
 #include "src/shell/dispatch.hpp"
 #include "support/test_support.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 using namespace awtest;
 

@@ -25,7 +25,7 @@
 #include "sevenz/aes_key.hpp"
 #include "sevenz/read/reader.hpp"
 #include "src/shell/dispatch.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 #include "support/test_support.hpp"
 
 namespace {

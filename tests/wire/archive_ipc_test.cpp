@@ -201,12 +201,12 @@ TEST(Replies, RejectedAndEmptyForms) {
 
 TEST(Replies, IndexLimitChecks) {
     auto entries = [](std::size_t n, std::size_t name_len) {
-        std::vector<ipc::IndexedEntry> v;
-        for (std::size_t i = 0; i < n; ++i) v.push_back({std::string(name_len, 'a'), "", ipc::IndexedKind::File});
+        std::vector<IndexedEntry> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back({std::string(name_len, 'a'), "", IndexedKind::File});
         return v;
     };
     struct Case { const char* what; ipc::IndexReply reply; bool ok; };
-    auto accepted = [](std::vector<ipc::IndexedEntry> e, std::uint64_t work = 0) {
+    auto accepted = [](std::vector<IndexedEntry> e, std::uint64_t work = 0) {
         ipc::IndexReply r;
         r.entries = std::move(e);
         r.accepted = true;
@@ -223,7 +223,7 @@ TEST(Replies, IndexLimitChecks) {
         {"10000 entries", accepted(entries(10000, 1)), true},
         {"10001 entries", accepted(entries(10001, 1)), false},
         {"names of exactly 1 MiB", accepted(entries(256, 4096)), true},
-        {"names of 1 MiB + 1", [&] { auto e = entries(256, 4096); e.push_back({"x", "", ipc::IndexedKind::File}); return accepted(e); }(), false},
+        {"names of 1 MiB + 1", [&] { auto e = entries(256, 4096); e.push_back({"x", "", IndexedKind::File}); return accepted(e); }(), false},
         {"work 512 MiB", accepted({}, 536870912), true},
         {"work 512 MiB + 1", accepted({}, 536870913), false},
         {"rejected with work", rejected_with_work, false},
@@ -242,9 +242,9 @@ TEST(Replies, IndexLayout) {
     r.accepted = true;
     r.decoded_work = 7;
     r.digest[0] = 0xAA;
-    r.entries = std::vector<ipc::IndexedEntry>{{"dir/", "dir", ipc::IndexedKind::Directory},
-                                               {"dir/a.md", "dir/a.md", ipc::IndexedKind::File},
-                                               {"l", "l", ipc::IndexedKind::Link}};
+    r.entries = std::vector<IndexedEntry>{{"dir/", "dir", IndexedKind::Directory},
+                                               {"dir/a.md", "dir/a.md", IndexedKind::File},
+                                               {"l", "l", IndexedKind::Link}};
     VectorWriter w;
     ASSERT_TRUE(r.write(w).ok());
     const Bytes& b = w.bytes;
@@ -262,7 +262,7 @@ TEST(Replies, IndexLayout) {
     EXPECT_EQ(b[b.size() - 4], 3);  // link code
 
     // A Special entry stops the write with a failure after the preceding bytes.
-    r.entries->push_back({"s", "s", ipc::IndexedKind::Special});
+    r.entries->push_back({"s", "s", IndexedKind::Special});
     VectorWriter w2;
     EXPECT_FALSE(r.write(w2).ok());
     EXPECT_EQ(w2.bytes.size(), b.size());
@@ -327,7 +327,6 @@ TEST(Replies, BatchOrderAndLimits) {
         if (!c.ok) { EXPECT_TRUE(ww.bytes.empty()) << c.what; }
     }
 }
-
 
 TEST(RewriteReply, EmptyArchiveIs56Bytes) {
     ipc::RewriteReply r;

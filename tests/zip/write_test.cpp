@@ -6,7 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
-#include "zip/write.hpp"
+#include "zip/write/writer.hpp"
 #include "zip/zip_fixture.hpp"
 
 using namespace ziptest;

@@ -9,7 +9,7 @@
 
 #include "common/io.hpp"
 #include "support/test_support.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace ziptest {
 

@@ -8,7 +8,7 @@
 
 #include "common/io.hpp"
 #include "common/secure_buffer.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace aw::zip {
 

@@ -13,36 +13,26 @@
 #include "common/result.hpp"
 #include "zip/error.hpp"
 #include "zip/format.hpp"
-#include "zip/read.hpp"
+#include "zip/read/reader.hpp"
 
 namespace aw::zip::detail {
 
 using namespace format;
 
 
-// ZIP64 end record: the record-size field counts the bytes after itself (fixed part: 44). Writers exist
-// that store 40, so 40 is the smallest accepted value; more than 44 means extensible data follows.
+// ZIP64 end record: writers exist that store 40 as its record size (format.hpp: the fixed part is 44),
+// so 40 is the smallest accepted value.
 inline constexpr std::uint64_t kZip64MinRecordSize = 40;
-inline constexpr std::uint64_t kZip64FixedRecordSize = 44;
 // Bytes before the record-size field is counted from (signature and the field itself).
 inline constexpr std::uint64_t kZip64RecordSizeBase = 12;
 // The ZIP64 entry-count plausibility check assumes each entry takes at least a bare central header.
-inline constexpr std::uint64_t kZip64BytesPerEntry = 46;
+inline constexpr std::uint64_t kZip64BytesPerEntry = kCentralLen;
 
 
 // Version-made-by values of 0x1400 and above do not name a host system in their high byte.
 inline constexpr std::uint16_t kVersionMadeBySystemLimit = 0x1400;
 
 
-
-// Unix mode pieces.
-inline constexpr std::uint32_t kModeDosDirectory = file_mode::kDirectory | 0775;
-inline constexpr std::uint32_t kModeDosFile = file_mode::kRegular | 0664;
-inline constexpr std::uint32_t kModeDosReadOnlyMask = 0140555;
-inline constexpr std::uint32_t kModeTypeAndPermissions = file_mode::kTypeMask | 0777;
-inline constexpr std::uint32_t kModeSymlink = file_mode::kSymlink;
-inline constexpr std::uint32_t kDosAttrReadOnly = file_mode::kAttrReadOnly;
-inline constexpr std::uint32_t kDosAttrDirectory = file_mode::kAttrDirectory;
 
 // The qualified block names printed by "Unexpected end of ...".
 inline constexpr const char* kCentralBlockName = "aw::zip::ZipCentralEntryBlock";
@@ -91,12 +81,6 @@ struct Eocd32 {
     std::uint32_t central_directory_size = 0;
     std::uint32_t central_directory_offset = 0;
     std::span<const std::uint8_t> comment;
-};
-
-struct Zip64Locator {
-    std::uint32_t disk_with_central_directory = 0;
-    std::uint64_t end_of_central_directory_offset = 0;
-    std::uint32_t number_of_disks = 0;
 };
 
 struct Zip64Eocd {

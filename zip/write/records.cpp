@@ -7,7 +7,8 @@
 
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
-#include "zip/write.hpp"
+#include "zip/read/reader.hpp"
+#include "zip/write/writer.hpp"
 
 namespace aw::zip {
 
@@ -44,9 +45,9 @@ std::string escape_ascii(std::string_view s) {
 
 std::uint16_t method_version(const CompressionMethod& m) {
     switch (m.kind) {
-        case CompressionMethod::Kind::Stored: return 10;
-        case CompressionMethod::Kind::Deflated: return 20;
-        default: return 45;
+        case CompressionMethod::Kind::Stored: return kVersionStored;
+        case CompressionMethod::Kind::Deflated: return kVersionDeflate;
+        default: return kVersionZip64;  // a method this writer does not encode: the highest it names
     }
 }
 

@@ -1,5 +1,5 @@
 // What the ZIP writer's parts share: the limits of the records it writes and the helpers that lay
-// them out. Internal to the writer (zip/write.cpp, zip/write/).
+// them out. Internal to the writer (zip/write/).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_mode.hpp"
 #include "common/io_error.hpp"
 #include "common/result.hpp"
 #include "zip/error.hpp"
 #include "zip/format.hpp"
-#include "zip/read.hpp"
+#include "zip/entry.hpp"
 
 namespace aw::zip::detail {
 
@@ -25,12 +26,10 @@ inline constexpr std::uint64_t kMaxU16Field = 0xFFFF;       // comments, extra-f
 inline constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFF;  // sizes from here on need ZIP64
 inline constexpr std::uint64_t kMaxPlainSize = 0xFFFFFFFE;
 inline constexpr std::uint64_t kMaxU32Exclusive = 0x100000000ull;
-inline constexpr std::uint64_t kZip64RecordSize = 44;
 inline constexpr std::size_t kMaxEocdEntries = 0xFFFF;
 
-inline constexpr std::uint32_t kRegularFile = 0100000;
+// Permissions given without a file type (below this) are a regular file's.
 inline constexpr std::uint32_t kPermissionBitsLimit = 01000;
-inline constexpr std::uint32_t kDirectoryBit = 0040000;
 
 // Below this many bytes an AES entry written by the seekable writer gets AE-2 (its CRC would give away
 // too much about very short contents).

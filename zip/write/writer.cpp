@@ -1,4 +1,6 @@
-#include "zip/write.hpp"
+#include "zip/write/writer.hpp"
+
+#include "zip/read/reader.hpp"
 
 #include <cstring>
 
@@ -185,7 +187,7 @@ Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions 
 Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
     // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
     o.last_modified_time = normalized_time(o.last_modified_time);
-    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= kRegularFile;
+    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
     // A closed writer takes nothing; the method and level must be ones this writer can produce.
     if (closed_) return err(ZipError::io_error(closed_error()));
     switch (o.compression_method.kind) {
@@ -254,17 +256,18 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     d.header_start = header_start;
     const auto mode = unix_mode_of(d);
     if (o.encryption) {
-        e.version_needed = 51;
+        e.version_needed = kVersionAes;
     } else {
         std::uint16_t method_v = method_version(d.compression_method);
-        if (d.flags & kFlagEncrypted) method_v = std::max<std::uint16_t>(method_v, 20);
-        const std::uint16_t feature_v = d.large_file ? 45 : (mode && (*mode & kDirectoryBit)) ? 20 : 10;
+        if (d.flags & kFlagEncrypted) method_v = std::max(method_v, kVersionDeflate);
+        const std::uint16_t feature_v =
+            d.large_file ? kVersionZip64 : (mode && (*mode & file_mode::kDirectory)) ? kVersionDeflate : kVersionStored;
         e.version_needed = std::max(method_v, feature_v);
     }
     d.version_made_by = static_cast<std::uint8_t>(e.version_needed);
     // A streaming writer cannot go back to fill in sizes: its file entries carry a data descriptor (raw
     // copies know their sizes already).
-    if (!seekable_ && !raw && mode && !(*mode & kDirectoryBit)) d.flags |= kFlagDescriptor;
+    if (!seekable_ && !raw && mode && !(*mode & file_mode::kDirectory)) d.flags |= kFlagDescriptor;
     // Two entries of the same name make an archive that readers disagree about.
     const std::optional<std::string_view> named = names_.insert(name);
     if (!named) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
@@ -504,7 +507,7 @@ Result<void, ZipError> ZipWriter::finish() {
 
 Result<void, ZipError> ZipWriter::write_central_and_footer() {
     const std::uint64_t cd_start = out_->position();
-    std::uint16_t highest_version = 10;
+    std::uint16_t highest_version = kVersionStored;
     for (Entry& e : entries_) {
         ZipFileData& d = e.data;
         // ZIP64 field: sizes when either reaches the threshold or the entry is large-file; the offset when
@@ -567,7 +570,7 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
     std::vector<std::uint8_t> b;
     if (zip64) {
         put32(b, kZip64EocdSignature);
-        put64(b, kZip64RecordSize);
+        put64(b, kZip64FixedRecordSize);
         put16(b, highest_version);
         put16(b, highest_version);
         put32(b, 0);

@@ -46,9 +46,11 @@
 #include "zip/aes.hpp"
 #include "zip/aes_ctr.hpp"
 #include "zip/error.hpp"
-#include "zip/read.hpp"
+#include "zip/entry.hpp"
 
 namespace aw::zip {
+
+class ZipFile;  // an entry opened by the reader (zip/read/reader.hpp), for raw copies
 
 constexpr int kDefaultDeflateLevel = 6;
 constexpr std::uint32_t kDefaultPermissions = 0100644;

@@ -4,7 +4,7 @@
 
 #include "common/secure_buffer.hpp"
 #include "common/utf8.hpp"
-#include "zip/read.hpp"
+#include "zip/entry.hpp"
 
 namespace aw::zip {
 

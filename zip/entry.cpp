@@ -1,9 +1,22 @@
 // What an entry record says: its compression method, DOS time, AES field and Unix mode.
-#include "zip/read/layout.hpp"
+#include "zip/entry.hpp"
+
+#include "common/file_mode.hpp"
+#include "zip/format.hpp"
 
 namespace aw::zip {
 
-using namespace detail;
+using namespace format;
+
+namespace {
+
+// Unix mode pieces.
+inline constexpr std::uint32_t kModeDosDirectory = file_mode::kDirectory | 0775;
+inline constexpr std::uint32_t kModeDosFile = file_mode::kRegular | 0664;
+inline constexpr std::uint32_t kModeDosReadOnlyMask = 0140555;
+inline constexpr std::uint32_t kModeTypeAndPermissions = file_mode::kTypeMask | 0777;
+
+}  // namespace
 
 CompressionMethod CompressionMethod::from_u16(std::uint16_t v) {
     CompressionMethod m;
@@ -56,8 +69,8 @@ std::optional<std::uint32_t> unix_mode_of(const ZipFileData& d) {
     const std::uint32_t upper = d.external_attributes >> 16;
     switch (d.system) {
         case kSystemDos: {
-            std::uint32_t mode = (d.external_attributes & kDosAttrDirectory) ? kModeDosDirectory : kModeDosFile;
-            if (d.external_attributes & kDosAttrReadOnly) mode &= kModeDosReadOnlyMask;
+            std::uint32_t mode = (d.external_attributes & file_mode::kAttrDirectory) ? kModeDosDirectory : kModeDosFile;
+            if (d.external_attributes & file_mode::kAttrReadOnly) mode &= kModeDosReadOnlyMask;
             return mode;
         }
         case kSystemUnix: return upper & kModeTypeAndPermissions;
@@ -69,7 +82,7 @@ std::optional<std::uint32_t> unix_mode_of(const ZipFileData& d) {
 
 bool ZipFileEntry::is_symlink() const {
     auto mode = unix_mode();
-    return mode && (*mode & kModeSymlink) == kModeSymlink;
+    return mode && (*mode & file_mode::kSymlink) == file_mode::kSymlink;
 }
 
 }  // namespace aw::zip
