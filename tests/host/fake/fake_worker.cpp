@@ -32,6 +32,8 @@
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,7 +100,13 @@ void inspect(const std::string& self, int argc, char** argv) {
     }
     char target[4096] = {};
     if (::readlink("/proc/self/fd/2", target, sizeof target - 1) > 0) report += "stderr " + std::string(target) + "\n";
-    const int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        // A socket is open both ways; one shut down for writing is read-only all the same.
+        const bool writable = ::send(STDIN_FILENO, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno != EPIPE;
+        access = writable ? O_RDWR : O_RDONLY;
+    }
     report += std::string("stdin ") + (access == O_RDONLY ? "read-only" : access == O_RDWR ? "read-write" : "other") + "\n";
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
