@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <csignal>
 #include <fcntl.h>
@@ -331,8 +333,71 @@ int keeper_main(void* p) {
 bool shares_memory() { return AW_KEEPER_SHARES_MEMORY != 0; }
 
 namespace {
-// Cleared for good once a clone with CLONE_VM was refused (valgrind refuses it, for one).
-std::atomic<bool> g_share_memory{AW_KEEPER_SHARES_MEMORY != 0};
+
+// Whether a keeper that shares the host's memory can run here, found once per process: 1 yes, 0 no,
+// -1 not known yet.
+std::atomic<int> g_share_memory{AW_KEEPER_SHARES_MEMORY != 0 ? -1 : 0};
+
+int probe_child_ends(void*) { return 0; }
+
+// The probe: a copy of the host that clones a process sharing its memory and waits for it. Run where
+// such a clone may be refused in a way that ends the process instead of failing the call (valgrind
+// does this), so only the copy is lost.
+int probe_main(void* p) {
+    Plan* plan = static_cast<Plan*>(p);
+    int pidfd = -1;
+    if (clone_run(CLONE_VM | CLONE_PIDFD, plan->worker_stack_top, &pidfd, probe_child_ends, nullptr) < 0) raw_exit(1);
+    siginfo_t info;
+    while (raw_syscall(SYS_waitid, P_PIDFD, pidfd, reinterpret_cast<long>(&info), WEXITED | __WALL, 0) == -EINTR) {
+    }
+    raw_exit(0);
+}
+
+// True when this process runs under valgrind (its preload library is mapped): no probe is needed.
+bool under_valgrind() {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static constexpr char kMark[] = "/vgpreload_";
+    char buffer[4096 + sizeof kMark];
+    std::size_t kept = 0;
+    bool found = false;
+    for (;;) {
+        const ssize_t k = ::read(fd, buffer + kept, sizeof buffer - kept - 1);
+        if (k <= 0) break;
+        const std::size_t have = kept + static_cast<std::size_t>(k);
+        buffer[have] = '\0';
+        if (::memmem(buffer, have, kMark, sizeof kMark - 1)) {
+            found = true;
+            break;
+        }
+        // The end may hold the start of the mark: kept for the next read.
+        kept = std::min(have, sizeof kMark - 1);
+        ::memmove(buffer, buffer + have - kept, kept);
+    }
+    ::close(fd);
+    return found;
+}
+
+bool can_share_memory(Region& region) {
+    const int known = g_share_memory.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    bool works = false;
+    if (!under_valgrind()) {
+        int pidfd = -1;
+        if (clone_run(CLONE_PIDFD, region.keeper_stack_top(), &pidfd, probe_main, region.plan()) >= 0) {
+            siginfo_t info{};
+            int rc;
+            while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL)) < 0 &&
+                   errno == EINTR) {
+            }
+            works = rc == 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+            ::close(pidfd);
+        }
+    }
+    g_share_memory.store(works ? 1 : 0, std::memory_order_relaxed);
+    return works;
+}
+
 }  // namespace
 
 // The mapping: the worker's first stack, the keeper's stack, then the plan's page.
@@ -356,17 +421,17 @@ Region::~Region() {
 
 int start(Region& region, int& pidfd) {
     // A keeper that shares the host's memory, or a copy of it; its end is announced by no signal (the
-    // flags' low byte). Where a clone that shares memory is refused (EINVAL: valgrind, for one, runs no
-    // such process), the keeper is a copy, from then on.
-    long keeper = -EINVAL;
-    if (g_share_memory.load(std::memory_order_relaxed)) {
-        region.shared_ = true;
-        keeper = clone_run(CLONE_VM | CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main, region.plan());
-        if (keeper != -EINVAL && keeper != -ENOSYS) return keeper < 0 ? static_cast<int>(-keeper) : 0;
-        g_share_memory.store(false, std::memory_order_relaxed);
+    // flags' low byte). Whether the first can run is found once, by a probe (see can_share_memory):
+    // valgrind, for one, ends a process that makes such a clone.
+    region.shared_ = can_share_memory(region);
+    long keeper = clone_run((region.shared_ ? CLONE_VM : 0) | CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main,
+                            region.plan());
+    if (keeper == -EINVAL && region.shared_) {
+        // Refused after all: a copy from now on.
+        g_share_memory.store(0, std::memory_order_relaxed);
+        region.shared_ = false;
+        keeper = clone_run(CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main, region.plan());
     }
-    region.shared_ = false;
-    keeper = clone_run(CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main, region.plan());
     return keeper < 0 ? static_cast<int>(-keeper) : 0;
 }
 
