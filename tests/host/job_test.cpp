@@ -316,8 +316,8 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
 
 // --- a hostile host: descriptors running out, standard descriptors closed --------------------------------
 
-// With the descriptor limit just above what is open, a run either works or fails with AW_ERR_SYSTEM /
-// AW_ERR_SPAWN (EMFILE), never half-way: no descriptor leaks and no process is left, at every limit.
+// With the descriptor limit just above what is open, a run either works or fails with AW_ERR_SYSTEM
+// (EMFILE), never half-way: no descriptor leaks and no process is left, at every limit.
 TEST(HostJob, DescriptorExhaustionFailsCleanly) {
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -339,7 +339,8 @@ TEST(HostJob, DescriptorExhaustionFailsCleanly) {
             ++worked;
             EXPECT_EQ(aw_result_outcome(res.get()), AW_DONE) << spare << ": " << outcome_text(res.get());
         } else {
-            EXPECT_TRUE(st == AW_ERR_SYSTEM || st == AW_ERR_SPAWN) << spare << ": " << aw_status_text(st);
+            // The host's own shortage, never "the worker could not be started".
+            EXPECT_EQ(st, AW_ERR_SYSTEM) << spare << ": " << aw_status_text(st) << ": " << aw_error_detail();
             EXPECT_EQ(error, EMFILE) << spare << ": " << aw_error_detail();
         }
         EXPECT_EQ(open_descriptors(), descriptors) << spare;
