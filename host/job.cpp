@@ -10,8 +10,11 @@
 #include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 #include "host/detail.hpp"
@@ -21,10 +24,13 @@ namespace aw::host {
 namespace {
 
 // What each registered descriptor is, as the epoll events carry it.
-enum Tag : std::uint32_t { kTagRequest = 1, kTagReply, kTagProcess, kTagTimer };
+enum Tag : std::uint32_t { kTagRequest = 1, kTagReply, kTagProcess, kTagTimer, kTagWake, kTagFeed };
 
 // Events taken from the epoll instance in one step: one per registered descriptor.
-constexpr int kMaxEvents = 4;
+constexpr int kMaxEvents = 6;
+// How long a run that ends waits for its killed worker to die before it leaves it to the library's
+// reaping thread (a worker stuck in the kernel, on a file system that does not answer, cannot die yet).
+constexpr int kStopGraceMs = 20;
 // At most this many request segments go to one writev (far below IOV_MAX; a request has fewer than 80).
 constexpr std::size_t kMaxIovecs = 64;
 // The archive file is read and sent in pieces of this size.
@@ -34,7 +40,8 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kStagingBytes = 64 * 1024;
 // One read takes at most this much, so that a step stays short while a large reply arrives.
 constexpr std::size_t kMaxReadBytes = 1024 * 1024;
-// The request pipe is widened to this size where the system allows it (the default is 64 KiB).
+// The request socket's send buffer and the archive feeder's pipe are widened to this size where the
+// system allows it.
 constexpr int kRequestPipeBytes = 1024 * 1024;
 // The first descriptor the worker does not inherit; its sources are moved above it.
 constexpr int kFirstFreeFd = STDERR_FILENO + 1;
@@ -93,39 +100,22 @@ int read_only_capture(int fd, std::string& fault) {
     return -1;
 }
 
-// Blocks SIGPIPE in the calling thread while the request is written: a worker that stops reading makes
-// the write fail with EPIPE instead of ending the host. A SIGPIPE the write raised is taken off the
-// thread's pending set before the old mask comes back; one that was pending before is left alone.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        ::sigemptyset(&pipe_);
-        ::sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        ::sigemptyset(&pending);
-        ::sigpending(&pending);
-        was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    }
-    ~SigpipeBlocked() {
-        if (!blocked_) return;
-        const int saved = errno;
-        if (raised_ && !was_pending_) {
-            const timespec zero{0, 0};
-            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        errno = saved;
-    }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-    void raised() { raised_ = true; }
-
-private:
-    sigset_t pipe_, old_;
-    bool was_pending_ = false, blocked_ = false, raised_ = false;
-};
+// The request channel: a socket pair rather than a pipe, because a socket can be shut down for writing.
+// A host that forks (without exec) while a request is sent gives its child a copy of the host's end; a
+// pipe's reader would then never see the end of its input, while shutdown(SHUT_WR) ends it for every
+// copy. Each end is made one-way. Writes use MSG_NOSIGNAL: a worker that stops reading gives EPIPE, never
+// SIGPIPE.
+bool make_request_channel(Fd& worker_end, Fd& host_end) {
+    int p[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return false;
+    worker_end.reset(above_standard(p[0]));
+    host_end.reset(above_standard(p[1]));
+    if (!worker_end.is_open() || !host_end.is_open()) return false;
+    (void)::shutdown(worker_end.get(), SHUT_WR);
+    (void)::shutdown(host_end.get(), SHUT_RD);
+    (void)::setsockopt(host_end.get(), SOL_SOCKET, SO_SNDBUF, &kRequestPipeBytes, sizeof kRequestPipeBytes);
+    return true;
+}
 
 Ending ending_of(Ending::Kind kind, std::string message) {
     Ending e;
@@ -136,12 +126,91 @@ Ending ending_of(Ending::Kind kind, std::string message) {
 
 }  // namespace
 
+// What the archive feeder found wrong: an error number of its pread, or 0 (a file that ended early).
+struct Job::FeedState {
+    std::atomic<int> error{0};
+};
+
+namespace {
+
+// The archive feeder's thread: reads `size` bytes of `file` from offset 0 and writes them to `out`,
+// blocking on both (it is the only one that waits on the file). It ends when all is written, when the
+// file fails or ends early (then `state` says which), or when the job has closed the pipe's other end.
+void feed_archive(Fd file, std::uint64_t size, Fd out, std::shared_ptr<Job::FeedState> state) {
+    Bytes piece(kChunkBytes);
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+        const ssize_t k = ::pread(file.get(), piece.data(), want, static_cast<off_t>(at));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) state->error.store(errno == 0 ? EIO : errno);
+        if (k <= 0) return;
+        at += static_cast<std::uint64_t>(k);
+        for (std::size_t done = 0; done < static_cast<std::size_t>(k);) {
+            const ssize_t w = ::write(out.get(), piece.data() + done, static_cast<std::size_t>(k) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;  // the job has ended (EPIPE: SIGPIPE is blocked in this thread)
+            done += static_cast<std::size_t>(w);
+        }
+    }
+}
+
+}  // namespace
+
 Job::Job(const Request& request, std::uint32_t timeout_ms)
     : request_(request),
       parser_(request.command, request.work_limit, request.entry_callback),
       timeout_ms_(timeout_ms) {}
 
-Job::~Job() = default;  // the worker process kills and reaps what is left
+Job::~Job() {
+    // A worker still running is killed; the job never waits for it here.
+    if (process_) {
+        process_->kill();
+        let_process_go(0);
+    }
+}
+
+void Job::let_process_go(int wait_ms) noexcept {
+    if (!process_) return;
+    if (epoll_.is_open()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
+    if (!process_->collect(wait_ms)) WorkerProcess::abandon(std::move(process_));
+}
+
+bool Job::start_feeder(const Segment& s) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    feed_.reset(p[0]);
+    Fd out(p[1]);
+    Fd file(::fcntl(s.fd, F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (!file.is_open()) return false;
+    (void)::fcntl(out.get(), F_SETPIPE_SZ, kRequestPipeBytes);
+    if (!set_nonblocking(feed_.get()) || !watch(epoll_.get(), feed_.get(), 0, kTagFeed)) return false;
+    feed_state_ = std::make_shared<FeedState>();
+    // The thread takes no signal of the host's (SIGPIPE included): all are blocked in it from its start.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    bool started = true;
+    try {
+        std::thread(feed_archive, std::move(file), static_cast<std::uint64_t>(s.size), std::move(out), feed_state_).detach();
+    } catch (...) {
+        started = false;
+        errno = EAGAIN;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+void Job::wait_for_feeder(bool waiting) {
+    if (waiting == waiting_for_feed_ || !request_pipe_.is_open()) return;
+    waiting_for_feed_ = waiting;
+    epoll_event ev{};
+    ev.events = waiting ? 0u : static_cast<std::uint32_t>(EPOLLOUT);
+    ev.data.u32 = kTagRequest;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, request_pipe_.get(), &ev);
+    ev.events = waiting ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    ev.data.u32 = kTagFeed;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, feed_.get(), &ev);
+}
 
 aw_status Job::start(const Request& request, const JobOptions& options, std::unique_ptr<Job>& out) {
     std::uint64_t archive_size = 0;
@@ -180,8 +249,8 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
             if (!fault.empty()) return refuse(AW_ERR_LIMIT, "capture descriptor: " + fault);
             return system_failure("capture descriptor: reopening it read-only");
         }
-    } else if (!make_pipe(stdin_source, request_pipe_)) {
-        return system_failure("pipe2 (request)");
+    } else if (!make_request_channel(stdin_source, request_pipe_)) {
+        return system_failure("socketpair (request)");
     }
     if (!make_pipe(reply_pipe_, reply_write)) return system_failure("pipe2 (reply)");
     if (!options.inherit_stderr || ::fcntl(STDERR_FILENO, F_GETFD) < 0) {
@@ -205,8 +274,11 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
     plan.stdin_fd = stdin_source.get();
     plan.stdout_fd = reply_write.get();
     plan.stderr_fd = stderr_target.get();
-    if (const int error = process_.start(plan); error != 0) {
-        errno = error;
+    process_ = std::make_unique<WorkerProcess>();
+    if (const StartError failed = process_->start(plan); failed.error != 0) {
+        process_.reset();
+        errno = failed.error;
+        if (!failed.spawn) return system_failure("starting the worker (the host's side)");
         set_system_detail(std::string("cannot start ") + options.worker_path);
         return AW_ERR_SPAWN;
     }
@@ -216,15 +288,21 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
 
     if (!set_nonblocking(reply_pipe_.get()) || !watch(epoll_.get(), reply_pipe_.get(), EPOLLIN, kTagReply))
         return system_failure("reply pipe");
-    if (!watch(epoll_.get(), process_.status_fd(), EPOLLIN, kTagProcess)) return system_failure("epoll_ctl (process)");
+    if (!watch(epoll_.get(), process_->status_fd(), EPOLLIN, kTagProcess)) return system_failure("epoll_ctl (process)");
+    cancel_control_.reset(::fcntl(process_->control_fd(), F_DUPFD_CLOEXEC, kFirstFreeFd));
+    if (!cancel_control_.is_open()) return system_failure("fcntl (control)");
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.is_open()) return system_failure("eventfd");
+    if (!watch(epoll_.get(), wake_.get(), EPOLLIN, kTagWake)) return system_failure("epoll_ctl (wake)");
     if (archive_size == 0) parser_.set_sent_digest(sha256(nullptr, 0));
     if (request_pipe_.is_open()) {
         if (encoded_.segments.empty()) {
             request_pipe_.reset();
         } else {
-            (void)::fcntl(request_pipe_.get(), F_SETPIPE_SZ, kRequestPipeBytes);  // fewer, larger writes where allowed
             if (!set_nonblocking(request_pipe_.get()) || !watch(epoll_.get(), request_pipe_.get(), EPOLLOUT, kTagRequest))
-                return system_failure("request pipe");
+                return system_failure("request socket");
+            for (const Segment& s : encoded_.segments)
+                if (s.fd >= 0 && !start_feeder(s)) return system_failure("archive file reader");
         }
     }
     return AW_OK;
@@ -263,10 +341,8 @@ void Job::end_out_of_memory() noexcept {
     // filled released, the outcome the failure itself.
     host_status_ = AW_ERR_MEMORY;
     host_errno_ = ENOMEM;
-    process_.kill();
-    bool signaled = false;
-    int value = 0;
-    (void)process_.reap(signaled, value);
+    if (process_) process_->kill();
+    let_process_go(kStopGraceMs);
     parser_.abandon();
     outcome_.reset();
     ended_ = true;
@@ -274,7 +350,12 @@ void Job::end_out_of_memory() noexcept {
 
 void Job::cancel() noexcept {
     cancel_requested_.store(true, std::memory_order_release);
-    process_.kill();  // the status pipe turns readable when the worker is gone: the owner's loop wakes up
+    WorkerProcess::kill_through(cancel_control_.get());
+    // The owner's loop wakes up now, whether or not the worker can die yet.
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    if (wake_.is_open()) (void)!::write(wake_.get(), &one, sizeof one);
+    errno = saved;
 }
 
 void Job::step_once() {
@@ -295,7 +376,13 @@ void Job::step_once() {
     for (int i = 0; i < n && !ended_; ++i) {
         switch (events[i].data.u32) {
             case kTagReply: read_reply(); break;
-            case kTagRequest: write_request(); break;
+            case kTagRequest:
+            case kTagFeed: write_request(); break;
+            case kTagWake: {
+                std::uint64_t count = 0;  // read only to clear the readiness; cancel_requested_ says the rest
+                if (::read(wake_.get(), &count, sizeof count) < 0) count = 0;
+                break;
+            }
             case kTagProcess: exited = true; break;
             case kTagTimer: {
                 std::uint64_t expirations = 0;  // read only to clear the timer's readiness
@@ -349,32 +436,41 @@ Job::ReadResult Job::read_reply() {
     }
 }
 
+// The next piece of the archive file, from the feeder's pipe. False when none is there yet (the step
+// then waits for the feeder, not for the request socket) or when the run ended.
 bool Job::fill_chunk(const Segment& s) {
     const std::size_t want = std::min(kChunkBytes, s.size - offset_);
     chunk_.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t k = ::pread(s.fd, chunk_.data() + got, want - got, static_cast<off_t>(offset_ + got));
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            fail_host(AW_ERR_SYSTEM, "pread (archive file)");
-            return false;
-        }
-        if (k == 0) {
-            stop(ending_of(Ending::Stopped, "the archive file became shorter while it was sent"));
-            return false;
-        }
-        got += static_cast<std::size_t>(k);
+    const ssize_t k = ::read(feed_.get(), chunk_.data(), want);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+        chunk_.clear();
+        chunk_at_ = 0;
+        wait_for_feeder(true);
+        return false;
     }
-    archive_hash_.update(chunk_.data(), want);
+    if (k < 0) {
+        fail_host(AW_ERR_SYSTEM, "read (archive file reader)");
+        return false;
+    }
+    if (k == 0) {
+        if (const int error = feed_state_ ? feed_state_->error.load() : 0; error != 0) {
+            errno = error;
+            fail_host(AW_ERR_SYSTEM, "pread (archive file)");
+        } else {
+            stop(ending_of(Ending::Stopped, "the archive file became shorter while it was sent"));
+        }
+        return false;
+    }
+    chunk_.resize(static_cast<std::size_t>(k));
+    archive_hash_.update(chunk_.data(), chunk_.size());
     chunk_at_ = 0;
+    wait_for_feeder(false);
     return true;
 }
 
 void Job::write_request() {
     if (!request_pipe_.is_open()) return;
     const std::vector<Segment>& segments = encoded_.segments;
-    SigpipeBlocked sigpipe;
     const Segment& current = segments[segment_];
     ssize_t k;
     if (current.fd < 0) {
@@ -383,7 +479,10 @@ void Job::write_request() {
         std::size_t off = offset_;
         for (std::size_t s = segment_; s < segments.size() && segments[s].fd < 0 && static_cast<std::size_t>(n) < kMaxIovecs; ++s, off = 0)
             iov[n++] = iovec{const_cast<std::uint8_t*>(segments[s].data) + off, segments[s].size - off};
-        k = ::writev(request_pipe_.get(), iov, n);
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        k = ::sendmsg(request_pipe_.get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         for (std::size_t left = k > 0 ? static_cast<std::size_t>(k) : 0; left > 0;) {
             const Segment& s = segments[segment_];
             const std::size_t take = std::min(left, s.size - offset_);
@@ -398,7 +497,7 @@ void Job::write_request() {
         }
     } else {
         if (chunk_at_ == chunk_.size() && !fill_chunk(current)) return;
-        k = ::write(request_pipe_.get(), chunk_.data() + chunk_at_, chunk_.size() - chunk_at_);
+        k = ::send(request_pipe_.get(), chunk_.data() + chunk_at_, chunk_.size() - chunk_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0) {
             chunk_at_ += static_cast<std::size_t>(k);
             offset_ += static_cast<std::size_t>(k);
@@ -415,7 +514,6 @@ void Job::write_request() {
     }
     if (k < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
-        if (errno == EPIPE) sigpipe.raised();
         close_request();  // the worker stopped reading: nothing more can be sent
         return;
     }
@@ -425,7 +523,12 @@ void Job::write_request() {
 void Job::close_request() {
     if (!request_pipe_.is_open()) return;
     (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, request_pipe_.get(), nullptr);
+    (void)::shutdown(request_pipe_.get(), SHUT_WR);  // the end of the input, for every copy of this end
     request_pipe_.reset();
+    if (feed_.is_open()) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, feed_.get(), nullptr);
+        feed_.reset();  // the feeder's next write fails: it ends (once its file answers)
+    }
     Bytes().swap(chunk_);
     chunk_at_ = 0;
 }
@@ -437,30 +540,36 @@ void Job::close_reply() {
 }
 
 void Job::after_exit() {
-    // The worker has ended and what it started with it; what it wrote is all in the pipe.
+    // The worker has ended and what it started in its group with it; what it wrote is all in the pipe.
     close_request();
     while (read_reply() == ReadResult::Progress) {
     }
     if (ended_) return;
+    // The status is there (the status pipe was readable); the keeper may still be ending what the worker
+    // left outside its group, and is then left to the reaping thread.
+    WorkerStatus status;
+    if (process_) {
+        (void)process_->collect(kStopGraceMs);
+        status = process_->status();
+    }
+    let_process_go(0);
     Ending e;
-    bool signaled = false;
-    int value = 0;
-    if (!process_.reap(signaled, value)) {
+    if (!status.known) {
         e.kind = Ending::Lost;
-    } else if (signaled) {
+    } else if (status.signaled) {
         e.kind = Ending::Signaled;
-        e.signal = value;
+        e.signal = status.value;
     } else {
-        e.code = value;
+        e.code = status.value;
     }
     finish(e);
 }
 
 void Job::stop(Ending ending) {
-    process_.kill();
-    bool signaled = false;
-    int value = 0;
-    (void)process_.reap(signaled, value);
+    // Killed, and waited for a moment: a worker that cannot die yet is left to the reaping thread, so
+    // the step returns at once whatever the worker's state.
+    if (process_) process_->kill();
+    let_process_go(kStopGraceMs);
     finish(ending);
 }
 
@@ -481,6 +590,9 @@ void Job::finish(const Ending& ending) {
     close_request();
     close_reply();
     timer_.reset();
+    // Nothing is left in the epoll instance: the job's descriptor is not readable after the end.
+    if (wake_.is_open()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, wake_.get(), nullptr);
+    if (process_) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
     Bytes().swap(staging_);
     encoded_ = Encoded();
     ended_ = true;

@@ -4,7 +4,9 @@
 // the reply pipe (readable), the keeper's status pipe (readable when the worker has ended; see
 // process.hpp) and, with a time-out, a timer. A host adds that one descriptor to its own loop and calls step() whenever it is
 // readable; step() never blocks, does a bounded amount of work (at most one read and one write), and
-// ends the job when the run is over. Many jobs can share one thread this way; wait() is the same loop
+// ends the job when the run is over. The request goes through a socket that is shut down for writing
+// when it is all sent, so that the worker sees its end whatever the host's forked children hold; an
+// archive given as a file is read by a thread of the job's (see start_feeder). Many jobs can share one thread this way; wait() is the same loop
 // for one job in a thread of its own.
 //
 // The run ends when the worker has exited (by then everything left in its process group was killed; the
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +47,9 @@ struct JobOptions {
 
 class Job {
 public:
+    // Shared with the thread that reads an archive file (job.cpp).
+    struct FeedState;
+
     // Checks the request (check_ready), starts the worker and returns the running job. The request is
     // borrowed: it must outlive the job and stay unchanged while the job runs. AW_ERR_LIMIT /
     // AW_ERR_INCOMPLETE for a request that is not ready, AW_ERR_SPAWN when the worker could not be
@@ -59,8 +65,9 @@ public:
     // Bytes of the reply received so far.
     std::uint64_t reply_bytes() const { return parser_.received(); }
 
-    // Does what is ready, without blocking (but for reaping a worker just killed). Memory that cannot
-    // be had ends the job (take() then gives AW_ERR_MEMORY).
+    // Does what is ready, without blocking: a run that ends waits at most a few milliseconds for its
+    // worker to die and leaves one that cannot to a thread of the library's (WorkerProcess::abandon).
+    // Memory that cannot be had ends the job (take() then gives AW_ERR_MEMORY).
     void step() noexcept;
     // Steps until the job ends.
     void wait() noexcept;
@@ -82,6 +89,9 @@ private:
     ReadResult read_reply();
     void write_request();
     bool fill_chunk(const Segment& s);
+    bool start_feeder(const Segment& s);
+    void wait_for_feeder(bool waiting);
+    void let_process_go(int wait_ms) noexcept;
     void close_request();
     void close_reply();
     void after_exit();
@@ -94,8 +104,15 @@ private:
     const Request& request_;
     Encoded encoded_;
     ReplyParser parser_;
-    WorkerProcess process_;
+    std::unique_ptr<WorkerProcess> process_;  // handed to WorkerProcess::abandon when it cannot end at once
+    Fd cancel_control_;  // a duplicate of the keeper's control socket: cancel() works while the job lives
+    Fd wake_;            // an eventfd cancel() writes to, so that the owner's loop wakes up at once
     Fd epoll_, timer_, request_pipe_, reply_pipe_;
+    // The archive file's bytes, read by a thread of their own (a file system that stops answering then
+    // stalls that thread, never the step): the read end of its pipe, and what it found wrong.
+    Fd feed_;
+    std::shared_ptr<FeedState> feed_state_;
+    bool waiting_for_feed_ = false;
 
     // Sending: the next segment, the offset in it; for the archive file, the piece read from it.
     std::size_t segment_ = 0, offset_ = 0;

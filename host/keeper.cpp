@@ -1,7 +1,10 @@
 #include "host/keeper.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <csignal>
 #include <fcntl.h>
@@ -28,7 +31,12 @@
 #define SYS_close_range 436
 #endif
 
-#if defined(__x86_64__) && !defined(AW_HOST_KEEPER_COPIES)
+#if defined(__x86_64__)
+#define AW_KEEPER_RAW_SYSCALLS 1
+#else
+#define AW_KEEPER_RAW_SYSCALLS 0
+#endif
+#if AW_KEEPER_RAW_SYSCALLS && !defined(AW_HOST_KEEPER_COPIES)
 #define AW_KEEPER_SHARES_MEMORY 1
 #else
 #define AW_KEEPER_SHARES_MEMORY 0
@@ -57,7 +65,7 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
-#if AW_KEEPER_SHARES_MEMORY
+#if AW_KEEPER_RAW_SYSCALLS
 
 // A system call that leaves errno alone: the result, or -errno.
 long raw_syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
@@ -205,6 +213,55 @@ void reap_worker(int pidfd, int& code, int& status) {
     status = info.si_status;
 }
 
+// Writes `value` in decimal at `out` (room for 20 digits); the end of what was written.
+char* decimal(char* out, unsigned long value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+// Kills every child of the keeper but the worker (`spare`), which is reaped on its own: what the worker
+// started and left, reparented here (the keeper is their subreaper). Children that are not reaped keep
+// their pids, so none of these names another process. Where the kernel does not list children
+// (/proc/PID/task/PID/children), nothing is done.
+void end_children(long keeper_pid, long spare) {
+    char path[64] = "/proc/";
+    char* at = decimal(path + 6, static_cast<unsigned long>(keeper_pid));
+    const char task[] = "/task/";
+    for (const char* c = task; *c; ++c) *at++ = *c;
+    at = decimal(at, static_cast<unsigned long>(keeper_pid));
+    const char children[] = "/children";
+    for (const char* c = children; *c; ++c) *at++ = *c;
+    *at = '\0';
+    const long fd = raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+        const long k = raw_syscall(SYS_read, fd, reinterpret_cast<long>(buffer), sizeof buffer);
+        if (k == -EINTR) continue;
+        for (long i = 0; i <= k; ++i) {
+            const char c = i < k ? buffer[i] : ' ';
+            if (c >= '0' && c <= '9') {
+                pid = pid * 10 + (c - '0');
+                digits = true;
+            } else {
+                if (digits && pid != spare && pid > 0) raw_syscall(SYS_kill, pid, SIGKILL);
+                pid = 0;
+                digits = false;
+            }
+        }
+        if (k <= 0) break;
+    }
+    raw_syscall(SYS_close, fd);
+}
+
 // The keeper (see process.hpp). Every signal is blocked on entry and stays blocked.
 int keeper_main(void* p) {
     Plan* plan = static_cast<Plan*>(p);
@@ -216,12 +273,15 @@ int keeper_main(void* p) {
     // The keeper's own SIGCHLD disposition: default, so that the worker stays to be waited for.
     raw_syscall(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
     plan->keeper_pid = raw_syscall(SYS_getpid);
+    // What the worker starts and leaves (its own session or process group included) becomes the keeper's
+    // child when its parent ends, instead of init's: the keeper can name it and end it.
+    raw_syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
 
     int worker_pidfd = -1;
     const long worker = clone_run(CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, plan->worker_stack_top, &worker_pidfd,
                                   worker_main, plan);
     if (worker < 0) {
-        report(plan->status_fd, kStartFailed, static_cast<std::int32_t>(-worker));
+        report(plan->status_fd, kCloneFailed, static_cast<std::int32_t>(-worker));
         raw_exit(0);
     }
     int code = 0, status = 0;
@@ -253,14 +313,92 @@ int keeper_main(void* p) {
         if (fds[0].revents != 0) break;
     }
     raw_syscall(SYS_kill, -worker, SIGKILL);  // what the worker left behind, while its group id is still its own
+    end_children(plan->keeper_pid, worker);
     reap_worker(worker_pidfd, code, status);
     report(plan->status_fd, code == CLD_EXITED ? kExited : kSignaled, status);
+    // The host has the worker's status; what the worker left outside its group (reparented here) is
+    // killed and reaped before the keeper ends, however long a process stuck in the kernel takes.
+    for (;;) {
+        end_children(plan->keeper_pid, worker);
+        siginfo_t info;
+        const long r = raw_syscall(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WEXITED | __WALL, 0);
+        if (r == -EINTR) continue;
+        if (r < 0) break;  // ECHILD: nothing is left
+    }
     raw_exit(0);
 }
 
 }  // namespace
 
 bool shares_memory() { return AW_KEEPER_SHARES_MEMORY != 0; }
+
+namespace {
+
+// Whether a keeper that shares the host's memory can run here, found once per process: 1 yes, 0 no,
+// -1 not known yet.
+std::atomic<int> g_share_memory{AW_KEEPER_SHARES_MEMORY != 0 ? -1 : 0};
+
+int probe_child_ends(void*) { return 0; }
+
+// The probe: a copy of the host that clones a process sharing its memory and waits for it. Run where
+// such a clone may be refused in a way that ends the process instead of failing the call (valgrind
+// does this), so only the copy is lost.
+int probe_main(void* p) {
+    Plan* plan = static_cast<Plan*>(p);
+    int pidfd = -1;
+    if (clone_run(CLONE_VM | CLONE_PIDFD, plan->worker_stack_top, &pidfd, probe_child_ends, nullptr) < 0) raw_exit(1);
+    siginfo_t info;
+    while (raw_syscall(SYS_waitid, P_PIDFD, pidfd, reinterpret_cast<long>(&info), WEXITED | __WALL, 0) == -EINTR) {
+    }
+    raw_exit(0);
+}
+
+// True when this process runs under valgrind (its preload library is mapped): no probe is needed.
+bool under_valgrind() {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static constexpr char kMark[] = "/vgpreload_";
+    char buffer[4096 + sizeof kMark];
+    std::size_t kept = 0;
+    bool found = false;
+    for (;;) {
+        const ssize_t k = ::read(fd, buffer + kept, sizeof buffer - kept - 1);
+        if (k <= 0) break;
+        const std::size_t have = kept + static_cast<std::size_t>(k);
+        buffer[have] = '\0';
+        if (::memmem(buffer, have, kMark, sizeof kMark - 1)) {
+            found = true;
+            break;
+        }
+        // The end may hold the start of the mark: kept for the next read.
+        kept = std::min(have, sizeof kMark - 1);
+        ::memmove(buffer, buffer + have - kept, kept);
+    }
+    ::close(fd);
+    return found;
+}
+
+bool can_share_memory(Region& region) {
+    const int known = g_share_memory.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    bool works = false;
+    if (!under_valgrind()) {
+        int pidfd = -1;
+        if (clone_run(CLONE_PIDFD, region.keeper_stack_top(), &pidfd, probe_main, region.plan()) >= 0) {
+            siginfo_t info{};
+            int rc;
+            while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL)) < 0 &&
+                   errno == EINTR) {
+            }
+            works = rc == 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+            ::close(pidfd);
+        }
+    }
+    g_share_memory.store(works ? 1 : 0, std::memory_order_relaxed);
+    return works;
+}
+
+}  // namespace
 
 // The mapping: the worker's first stack, the keeper's stack, then the plan's page.
 int Region::allocate() {
@@ -278,14 +416,22 @@ void* Region::keeper_stack_top() const { return static_cast<char*>(base_) + 2 * 
 
 Region::~Region() {
     // A keeper that shares this memory may still run on it: left in place unless it is known gone.
-    if (base_ && (keeper_gone_ || !shares_memory())) ::munmap(base_, 2 * kStackBytes + kPlanBytes);
+    if (base_ && (keeper_gone_ || !shared_)) ::munmap(base_, 2 * kStackBytes + kPlanBytes);
 }
 
 int start(Region& region, int& pidfd) {
     // A keeper that shares the host's memory, or a copy of it; its end is announced by no signal (the
-    // flags' low byte).
-    const unsigned long flags = (shares_memory() ? CLONE_VM : 0) | CLONE_PIDFD;
-    const long keeper = clone_run(flags, region.keeper_stack_top(), &pidfd, keeper_main, region.plan());
+    // flags' low byte). Whether the first can run is found once, by a probe (see can_share_memory):
+    // valgrind, for one, ends a process that makes such a clone.
+    region.shared_ = can_share_memory(region);
+    long keeper = clone_run((region.shared_ ? CLONE_VM : 0) | CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main,
+                            region.plan());
+    if (keeper == -EINVAL && region.shared_) {
+        // Refused after all: a copy from now on.
+        g_share_memory.store(0, std::memory_order_relaxed);
+        region.shared_ = false;
+        keeper = clone_run(CLONE_PIDFD, region.keeper_stack_top(), &pidfd, keeper_main, region.plan());
+    }
     return keeper < 0 ? static_cast<int>(-keeper) : 0;
 }
 

@@ -21,7 +21,9 @@ namespace aw::host::keeper {
 
 // What the keeper reports on the status pipe: records of two 32-bit numbers, each written whole by one
 // write (far below PIPE_BUF).
-enum Report : std::int32_t { kStarted = 1, kStartFailed, kExited, kSignaled };
+// kStartFailed: the worker's program could not be started (its error number); kCloneFailed: the worker's
+// process could not be made (EAGAIN, ENOMEM: the host's system).
+enum Report : std::int32_t { kStarted = 1, kStartFailed, kExited, kSignaled, kCloneFailed };
 struct Record {
     std::int32_t kind;
     std::int32_t value;
@@ -63,6 +65,9 @@ public:
     // The keeper is gone: the mapping may go with the object. Until then it is left in place.
     void keeper_gone() { keeper_gone_ = true; }
 
+    // Set by start(): the keeper runs on this memory in the host's own address space.
+    bool shared_ = false;
+
 private:
     void* base_ = nullptr;
     Plan* plan_ = nullptr;
@@ -73,7 +78,8 @@ private:
 // number when the clone failed. The caller blocks every signal around the call.
 int start(Region& region, int& pidfd);
 
-// True when the keeper shares the host's memory (see above).
+// True when the keeper is built to share the host's memory (see above). A host in which such a clone is
+// refused (EINVAL, as under valgrind) gets the copying keeper from the first refusal on.
 bool shares_memory();
 
 }  // namespace aw::host::keeper

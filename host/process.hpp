@@ -39,36 +39,68 @@ namespace keeper {
 class Region;
 }
 
+// What start() reports when the worker does not run: the error number and whose it is.
+struct StartError {
+    int error = 0;        // 0: the worker runs
+    bool spawn = false;   // true: the worker itself could not be started (ENOENT, EACCES, ENOEXEC ...);
+                          // false: the host's side failed (pipes, memory, the clone: EMFILE, EAGAIN ...)
+};
+
+// The worker's end as the keeper reported it.
+struct WorkerStatus {
+    bool known = false;     // false: lost (the keeper was killed from outside; the worker died with it)
+    bool signaled = false;  // `value` is the signal that ended it, else its exit code
+    int value = 0;
+};
+
+// A started worker and its keeper: the one part of a run that is about processes. (A job drives it
+// through start, kill, the status descriptor and collect; another system would give the same five.)
 class WorkerProcess {
 public:
     WorkerProcess();
-    // A worker still running is killed with its group, and the keeper reaped.
+    // A worker still running is killed with its group, and the keeper reaped (blocking until both have
+    // ended: see abandon() for the form that does not block).
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;
     WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-    // 0 once the worker runs, or an error number: of the host's side (pipes, the clone), or of starting
-    // the worker (ENOENT, EACCES, ENOEXEC ...; everything has been reaped then).
-    int start(const WorkerPlan& plan);
+    // Starts the worker; everything has been reaped when it fails.
+    StartError start(const WorkerPlan& plan);
 
     // Readable once the worker has ended and its status is there to take (or the keeper is gone).
     int status_fd() const { return status_fd_.get(); }
-    bool reaped() const { return reaped_; }
+    // The control socket kill() writes to; a job keeps a duplicate of it so that it can cancel after this
+    // object was handed to abandon().
+    int control_fd() const { return control_fd_.get(); }
 
     // Has the keeper kill the worker and its group. Async-signal-safe, and safe from any thread while the
     // object lives; harmless once the worker has ended.
     void kill() const noexcept;
+    // The same through a duplicate of control_fd() (async-signal-safe).
+    static void kill_through(int control_fd) noexcept;
 
-    // Takes the worker's status (blocking until the keeper reports it) and reaps the keeper: true with
-    // the exit code, or the signal that ended it (`signaled`), in `value`; false when the status was lost
-    // (the keeper was killed from outside; the worker died with it).
-    bool reap(bool& signaled, int& value);
+    // Takes the worker's status and reaps the keeper, waiting at most `wait_ms` milliseconds for each
+    // (0: only what is there). True once the keeper is reaped; false when it still runs (a worker that
+    // cannot die yet: stuck in the kernel on a file system that does not answer), in which case status()
+    // may already hold the worker's end (the keeper reports it before it ends what the worker left).
+    bool collect(int wait_ms) noexcept;
+    const WorkerStatus& status() const { return status_; }
+    bool reaped() const { return reaped_; }
+
+    // Leaves a worker and keeper that have not ended to a thread of the library's, which waits for their
+    // end, reaps the keeper and releases everything: nothing of the run is left behind once the worker
+    // could die. The caller's thread never waits. (Where no thread can be started, this waits in place.)
+    static void abandon(std::unique_ptr<WorkerProcess> process) noexcept;
 
 private:
+    bool take_status(int wait_ms) noexcept;
+
     Fd keeper_pidfd_;
     Fd status_fd_;   // keeper -> host: the worker's start, then its end
     Fd control_fd_;  // host -> keeper: kill
     std::unique_ptr<keeper::Region> region_;  // the keeper's stacks and plan, kept until it is reaped
+    WorkerStatus status_;
+    bool status_read_ = false;
     bool reaped_ = false;
 };
 

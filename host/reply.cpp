@@ -1,5 +1,10 @@
 #include "host/reply.hpp"
 
+#include <csignal>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -163,11 +168,40 @@ ReplyParser::Status ReplyParser::fail(std::string why) {
     return status_;
 }
 
+namespace {
+
+// What a run had filled and no longer needs. Large amounts (a cancelled or timed-out batch of hundreds of
+// MiB) are wiped and released by a thread of their own, so that the step that ends the run stays short.
+struct Leftovers {
+    Parsed parsed;
+    Bytes data, name;
+};
+constexpr std::size_t kReleasedInPlaceBytes = 4u << 20;
+
+std::size_t bytes_held(const Leftovers& l) {
+    std::size_t n = l.parsed.names.capacity() + l.parsed.payload.capacity() + l.data.capacity() + l.name.capacity();
+    for (const Bytes& b : l.parsed.entry_data) n += b.capacity();
+    return n;
+}
+
+}  // namespace
+
 void ReplyParser::release() noexcept {
-    Parsed empty;
-    std::swap(parsed_, empty);  // wiped as `empty` goes
-    Bytes().swap(data_);
-    Bytes().swap(name_);
+    Leftovers left;
+    std::swap(left.parsed, parsed_);
+    left.data.swap(data_);
+    left.name.swap(name_);
+    if (bytes_held(left) < kReleasedInPlaceBytes) return;  // wiped as `left` goes
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);  // the thread takes no signal of the host's
+    try {
+        auto owned = std::make_unique<Leftovers>(std::move(left));
+        std::thread([l = std::move(owned)]() mutable { l.reset(); }).detach();
+    } catch (...) {
+        // No memory or no thread: released here (whatever was moved is wiped as it goes).
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 ReplyParser::Status ReplyParser::advance(std::size_t n) {

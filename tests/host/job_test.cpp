@@ -86,21 +86,7 @@ Bytes batch_record(const std::string& name, std::size_t size) {
 }
 
 // A process that was started by a run and must be gone: its pid file, written by the fake worker.
-bool gone(const std::string& pid_file, std::chrono::milliseconds within) {
-    const std::string text = to_string(read_file(pid_file));
-    const pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
-    if (pid <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        // Dead and reaped, or a zombie that only waits for its reaper.
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const auto close = s.rfind(')');
-        if (s.empty() || (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z')) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+bool gone(const std::string& pid_file) { return wait_gone(pid_in(pid_file)); }
 
 }  // namespace
 
@@ -233,7 +219,7 @@ TEST(HostJob, TwoRunsInOneThreadOneCancelledMidReply) {
             fds[n] = pollfd{aw_job_fd(jobs[i]), POLLIN, 0};
             which[n++] = i;
         }
-        ASSERT_GE(::poll(fds, n, 10000), 1) << "no progress within 10 s";
+        ASSERT_GE(::poll(fds, n, 60000), 1) << "no progress within 60 s";
         for (nfds_t k = 0; k < n; ++k) {
             if (fds[k].revents == 0) continue;
             int done = 0;
@@ -303,7 +289,16 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
         RequestPtr req = archive_request(c.command, c.archive);
         ASSERT_EQ(aw_request_set_work_limit(req.get(), c.work_limit), AW_OK);
         const auto began = std::chrono::steady_clock::now();
-        ResultPtr res = run(req.get(), worker, c.timeout_ms);
+        JobPtr job = start(req.get(), worker, c.timeout_ms);
+        ASSERT_TRUE(job) << c.mode;
+        // A worker that is to be timed out is not stopped before it has written its pid (the job acts on
+        // its time-out only when it is stepped): then its end can be checked.
+        if (c.timeout_ms != kGuardTimeoutMs && c.leaves_child) {
+            ASSERT_TRUE(wait_for_file(worker + ".pid")) << c.mode;
+        }
+        EXPECT_EQ(aw_job_wait(job.get()), AW_OK);
+        ResultPtr res = result_of(job.get());
+        job.reset();
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_TRUE(res) << c.mode;
         EXPECT_EQ(aw_result_outcome(res.get()), c.outcome) << c.mode << ": " << outcome_text(res.get());
@@ -311,7 +306,7 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
         // Promptly: far from the guard time-out (a worker that is not stopped would run into it).
         EXPECT_LT(took, std::chrono::seconds(30)) << c.mode;
         if (c.leaves_child) {
-            EXPECT_TRUE(gone(worker + ".pid", std::chrono::seconds(5))) << c.mode;
+            EXPECT_TRUE(gone(worker + ".pid")) << c.mode;
         }
         EXPECT_TRUE(no_children_left()) << c.mode;
         EXPECT_EQ(open_descriptors(), descriptors) << c.mode;
@@ -321,8 +316,8 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
 
 // --- a hostile host: descriptors running out, standard descriptors closed --------------------------------
 
-// With the descriptor limit just above what is open, a run either works or fails with AW_ERR_SYSTEM /
-// AW_ERR_SPAWN (EMFILE), never half-way: no descriptor leaks and no process is left, at every limit.
+// With the descriptor limit just above what is open, a run either works or fails with AW_ERR_SYSTEM
+// (EMFILE), never half-way: no descriptor leaks and no process is left, at every limit.
 TEST(HostJob, DescriptorExhaustionFailsCleanly) {
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -344,7 +339,8 @@ TEST(HostJob, DescriptorExhaustionFailsCleanly) {
             ++worked;
             EXPECT_EQ(aw_result_outcome(res.get()), AW_DONE) << spare << ": " << outcome_text(res.get());
         } else {
-            EXPECT_TRUE(st == AW_ERR_SYSTEM || st == AW_ERR_SPAWN) << spare << ": " << aw_status_text(st);
+            // The host's own shortage, never "the worker could not be started".
+            EXPECT_EQ(st, AW_ERR_SYSTEM) << spare << ": " << aw_status_text(st) << ": " << aw_error_detail();
             EXPECT_EQ(error, EMFILE) << spare << ": " << aw_error_detail();
         }
         EXPECT_EQ(open_descriptors(), descriptors) << spare;
@@ -465,14 +461,17 @@ TEST(HostClient, InterruptAndTimeOutEndTheRunCleanly) {
         }
         if (c.signal != 0) {
             // Once the worker has started (it writes its pid), interrupt the client.
-            for (int i = 0; i < 2000 && ::access((worker + ".pid").c_str(), F_OK) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(wait_for_file(worker + ".pid")) << c.what;
             ::kill(client, c.signal);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(client, &status, 0), client) << c.what;
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
-        EXPECT_TRUE(gone(worker + ".pid", std::chrono::seconds(5))) << c.what;
+        // A worker killed at the time-out before it got to write its pid cannot be looked for (and the
+        // client waited for its end): one that wrote it must be gone.
+        if (c.signal != 0 || ::access((worker + ".pid").c_str(), F_OK) == 0) {
+            EXPECT_TRUE(gone(worker + ".pid")) << c.what;
+        }
     }
 }

@@ -8,6 +8,7 @@
 #
 # PKG_CONFIG_PATH may be empty (the system's own pkg-config files). The shared build runs with the
 # library folder pkg-config names on LD_LIBRARY_PATH, for installations outside the system's folders.
+# AW_EXAMPLE_RUNNER, when set, is a command both programs run under (e.g. valgrind and its options).
 set -euo pipefail
 readme=$1 pc_path=$2 archive=$(realpath "$3")
 work=$(mktemp -d)
@@ -30,7 +31,8 @@ libdir=$(pkg-config --variable=libdir aw_host)
 
 failures=0
 for program in host host-static; do
-  out=$(cd "$work" && LD_LIBRARY_PATH="$libdir" env -u AW_PASSWORD "./$program" "$archive" 2>&1) || {
+  # shellcheck disable=SC2086 # the runner is a command and its options
+  out=$(cd "$work" && LD_LIBRARY_PATH="$libdir" env -u AW_PASSWORD ${AW_EXAMPLE_RUNNER:-} "./$program" "$archive" 2>&1) || {
     echo "FAILED: $program: $out"; failures=$((failures + 1)); continue; }
   if grep -qx 'index.md' <<<"$out"; then echo "ok: $program lists the archive"; else echo "FAILED: $program: $out"; failures=$((failures + 1)); fi
 done

@@ -16,6 +16,8 @@
 //   trickles           reads the request, then writes NAME.reply in pieces of 16 KiB, 10 ms apart
 //   orphans            starts a child that holds standard output and sleeps (its pid in NAME.pid), then
 //                      as `replies`
+//   escapes            starts a child that leaves the worker's session and process group (setsid) and
+//                      sleeps (its pid in NAME.pid, written before the worker goes on), then as `replies`
 //   signal-N           reads the request, then raises signal N
 //   inspects           writes to NAME.report what it was started with: its arguments, its environment,
 //                      its open descriptors, how standard input is open and where standard error goes,
@@ -32,6 +34,8 @@
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,7 +102,13 @@ void inspect(const std::string& self, int argc, char** argv) {
     }
     char target[4096] = {};
     if (::readlink("/proc/self/fd/2", target, sizeof target - 1) > 0) report += "stderr " + std::string(target) + "\n";
-    const int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        // A socket is open both ways; one shut down for writing is read-only all the same.
+        const bool writable = ::send(STDIN_FILENO, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno != EPIPE;
+        access = writable ? O_RDWR : O_RDONLY;
+    }
     report += std::string("stdin ") + (access == O_RDONLY ? "read-only" : access == O_RDWR ? "read-write" : "other") + "\n";
     sigset_t blocked;
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
@@ -166,6 +176,24 @@ int main(int argc, char** argv) {
         if (child == 0) hang();  // holds standard output open
         const std::string pid = std::to_string(child);
         store(self + ".pid", std::vector<char>(pid.begin(), pid.end()));
+        write_all(STDOUT_FILENO, load(self + ".reply"));
+        return exit_code(self);
+    }
+    if (mode == "escapes") {
+        int ready[2];
+        if (::pipe(ready) != 0) return 98;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            const std::string pid = std::to_string(::getpid());
+            store(self + ".pid", std::vector<char>(pid.begin(), pid.end()));
+            ::close(ready[1]);  // the worker goes on once the pid is written
+            hang();
+        }
+        ::close(ready[1]);
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
         write_all(STDOUT_FILENO, load(self + ".reply"));
         return exit_code(self);
     }
