@@ -4,16 +4,15 @@
 #include <map>
 #include <cstring>
 #include <mutex>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
+
+#include "common/platform/platform.hpp"
 
 namespace aw {
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
+constexpr std::size_t kPage = platform::kPageBytes;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Address space reserved per region; a block larger than a region gets a region of its own.
 constexpr std::size_t kRegionBytes = std::size_t{1} << 30;
@@ -58,7 +57,7 @@ public:
             Region& r = *it;
             if (p < r.base || p >= r.base + r.size) continue;
             if (--r.live == 0 && regions_.size() > 1) {
-                ::munmap(r.base, r.size);
+                platform::region_unreserve(r.base, r.size);
                 regions_.erase(it);
                 return true;
             }
@@ -97,7 +96,7 @@ public:
             // its own (on some virtual machines, a very expensive one).
             auto* lo = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(r.base + from), kHugePage));
             auto* hi = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(r.base + to) / kHugePage * kHugePage);
-            if (hi > lo) ::madvise(lo, static_cast<std::size_t>(hi - lo), MADV_DONTNEED);
+            if (hi > lo) platform::region_give_back(lo, static_cast<std::size_t>(hi - lo));
             return true;
         }
         return false;
@@ -160,18 +159,18 @@ private:
     Region* add_region(std::size_t size) {
         // Over-reserve by one huge page so that the region can start on a huge-page boundary.
         std::size_t span = size + kHugePage;
-        void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (raw == MAP_FAILED) return nullptr;
+        void* raw = platform::region_reserve(span);
+        if (!raw) return nullptr;
         auto* start = static_cast<std::uint8_t*>(raw);
         auto* base = reinterpret_cast<std::uint8_t*>(round_up(reinterpret_cast<std::uintptr_t>(start), kHugePage));
-        if (base > start) ::munmap(start, static_cast<std::size_t>(base - start));
+        if (base > start) platform::region_unreserve(start, static_cast<std::size_t>(base - start));
         std::uint8_t* end = base + size;
-        if (start + span > end) ::munmap(end, static_cast<std::size_t>(start + span - end));
-        ::madvise(base, size, MADV_HUGEPAGE);  // advice only: without it, plain pages
+        if (start + span > end) platform::region_unreserve(end, static_cast<std::size_t>(start + span - end));
+        platform::region_prefer(base, size, platform::PageSize::Large);
         try {
             regions_.push_back(Region{base, size, 0, 0, {}, {}});
         } catch (...) {
-            ::munmap(base, size);
+            platform::region_unreserve(base, size);
             return nullptr;
         }
         return &regions_.back();
@@ -187,18 +186,19 @@ LargeBlocks& large_blocks() {
 }
 
 // Under AddressSanitizer large blocks come from operator new like the rest, so that the sanitizer
-// still sees every access to them.
+// still sees every access to them; so do they on a system without regions.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRegions = false;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kRegions = false;
+constexpr bool kSanitized = true;
 #else
-constexpr bool kRegions = true;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr bool kRegions = true;
+constexpr bool kSanitized = false;
 #endif
+bool regions() noexcept { return !kSanitized && platform::regions_available(); }
 
 BlockAllocationProbe g_probe = nullptr;
 BlockReleaseProbe g_release_probe = nullptr;
@@ -208,45 +208,45 @@ BlockReleaseProbe g_release_probe = nullptr;
 void set_block_allocation_probe(BlockAllocationProbe probe) { g_probe = probe; }
 void set_block_release_probe(BlockReleaseProbe probe) { g_release_probe = probe; }
 
-bool block_regions_enabled() { return kRegions; }
+bool block_regions_enabled() { return regions(); }
 
 void* block_allocate(std::size_t bytes) {
     if (bytes < kLargeBlockBytes) return ::operator new(bytes);
     if (g_probe) g_probe(bytes);
-    if (!kRegions) return ::operator new(bytes);
+    if (!regions()) return ::operator new(bytes);
     if (void* p = large_blocks().allocate(bytes)) return p;
     return ::operator new(bytes);  // no address space for a region: the general heap still may serve it
 }
 
 void block_fit_tail(void* block, std::size_t bytes) noexcept {
-    if (!kRegions || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
+    if (!regions() || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
     auto end = reinterpret_cast<std::uintptr_t>(static_cast<std::uint8_t*>(block) + bytes);
     if (end % kHugePage == 0) return;
-    ::madvise(reinterpret_cast<void*>(end / kHugePage * kHugePage), kHugePage, MADV_NOHUGEPAGE);
+    platform::region_prefer(reinterpret_cast<void*>(end / kHugePage * kHugePage), kHugePage, platform::PageSize::Small);
 }
 
 void block_prefer_small_pages(void* block, std::size_t bytes) noexcept {
-    if (!kRegions || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
+    if (!regions() || !block || bytes < kLargeBlockBytes || !large_blocks().owns(block)) return;
     // Large blocks start on a page and span whole pages; a huge page shared with a neighbour keeps
     // whatever it already has.
-    ::madvise(block, round_up(bytes, kPage), MADV_NOHUGEPAGE);
+    platform::region_prefer(block, round_up(bytes, kPage), platform::PageSize::Small);
 }
 
 std::size_t block_discard_front(const void* block, std::size_t from, std::size_t upto) noexcept {
-    if (!kRegions || !block || upto <= from || !large_blocks().owns(block)) return from;
+    if (!regions() || !block || upto <= from || !large_blocks().owns(block)) return from;
     const auto base = reinterpret_cast<std::uintptr_t>(block);
     // The huge pages at either edge may hold other blocks' bytes (or bytes still to be read): they stay.
     const std::uintptr_t lo = round_up(base + from, kHugePage);
     const std::uintptr_t hi = (base + upto) / kHugePage * kHugePage;
     if (hi <= lo) return from;
-    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    platform::region_give_back(reinterpret_cast<void*>(lo), hi - lo);
     return hi - base;
 }
 
 void block_wipe(void* block, std::size_t bytes) noexcept {
     if (!block || !bytes) return;
-    if (!kRegions || bytes < kLargeBlockBytes || !large_blocks().owns(block)) {
-        explicit_bzero(block, bytes);
+    if (!regions() || bytes < kLargeBlockBytes || !large_blocks().owns(block)) {
+        platform::secure_zero(block, bytes);
         return;
     }
     // Wipe only the runs of resident pages: a page never written is not resident and holds nothing.
@@ -259,11 +259,11 @@ void block_wipe(void* block, std::size_t bytes) noexcept {
     auto wipe_pages = [&](std::size_t from_page, std::size_t to_page) {
         std::uint8_t* from = std::max(p, first_page + from_page * kPage);
         std::uint8_t* to = std::min(end, first_page + to_page * kPage);
-        if (to > from) explicit_bzero(from, static_cast<std::size_t>(to - from));
+        if (to > from) platform::secure_zero(from, static_cast<std::size_t>(to - from));
     };
     for (std::size_t batch = 0; batch < pages; batch += kBatch) {
         std::size_t count = std::min(kBatch, pages - batch);
-        if (::mincore(first_page + batch * kPage, count * kPage, resident) != 0) {
+        if (!platform::region_resident(first_page + batch * kPage, count, resident)) {
             wipe_pages(batch, batch + count);
             continue;
         }
@@ -284,7 +284,7 @@ void block_wipe(void* block, std::size_t bytes) noexcept {
 void block_release(void* block, std::size_t bytes) noexcept {
     if (!block) return;
     if (bytes >= kLargeBlockBytes && g_release_probe) g_release_probe(block, bytes);
-    if (kRegions && bytes >= kLargeBlockBytes && large_blocks().release(block, bytes)) return;
+    if (regions() && bytes >= kLargeBlockBytes && large_blocks().release(block, bytes)) return;
     ::operator delete(block);
 }
 

@@ -49,7 +49,7 @@ std::size_t block_discard_front(const void* block, std::size_t from, std::size_t
 // that it costs resident memory only for the 4 KiB pages written, not for every huge page they fall
 // in. Call it before the block is written. Nothing happens on small blocks or outside the regions.
 void block_prefer_small_pages(void* block, std::size_t bytes) noexcept;
-// Zeroes the block's bytes (explicit_bzero, which the compiler keeps).
+// Zeroes the block's bytes (platform::secure_zero, which the compiler keeps).
 void block_wipe(void* block, std::size_t bytes) noexcept;
 // `bytes` must be the size the block was allocated with.
 void block_release(void* block, std::size_t bytes) noexcept;

@@ -1,10 +1,8 @@
 #include "common/crypto.hpp"
 
-#include <cerrno>
-#include <sys/random.h>
-
 #include <isa-l/crc.h>
 
+#include "common/platform/platform.hpp"
 #include "common/secure_buffer.hpp"
 
 namespace aw {
@@ -25,18 +23,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
     return h.finish();
 }
 
-bool fill_random(std::span<std::uint8_t> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool fill_random(std::span<std::uint8_t> buf) { return platform::random_bytes(buf); }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
     // The library's length type is 64 bits wide, so spans of any size go in one call.

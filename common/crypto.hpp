@@ -32,7 +32,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data);
 inline std::uint32_t crc32_of(std::span<const std::uint8_t> data) { return crc32_update(0, data); }
 
-// Fills buf from the operating system's random source (getrandom). False on failure.
+// Fills buf from the operating system's random source (platform::random_bytes). False on failure.
 bool fill_random(std::span<std::uint8_t> buf);
 
 }  // namespace aw

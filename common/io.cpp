@@ -1,9 +1,8 @@
 #include "common/io.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <strings.h>
 
+#include "common/platform/platform.hpp"
 #include "common/secure_buffer.hpp"
 
 namespace aw {
@@ -67,8 +66,6 @@ void set_wipe_observer(WipeObserver observer) { g_wipe_observer = observer; }
 void wipe_release_notify(const void* data, std::size_t bytes) {
     if (g_wipe_observer) g_wipe_observer(data, bytes);
 }
-void secure_wipe(void* data, std::size_t bytes) {
-    if (data && bytes) explicit_bzero(data, bytes);
-}
+void secure_wipe(void* data, std::size_t bytes) { platform::secure_zero(data, bytes); }
 
 }  // namespace aw

@@ -1,9 +1,9 @@
 // Wiping buffers.
 //
-// WipingAllocator overwrites every block it releases with zeros (explicit_bzero, which the compiler
-// keeps) over the block's whole capacity (pages of a large block that were never written are skipped:
-// they hold nothing). A SecureBytes vector therefore wipes its old storage on every
-// growth, on clear-and-shrink, on destruction and on every failure path, without code at each exit.
+// WipingAllocator overwrites every block it releases with zeros (platform::secure_zero, which the
+// compiler keeps) over the block's whole capacity (pages of a large block that were never written are
+// skipped: they hold nothing). A SecureBytes vector therefore wipes its old storage on every growth, on
+// clear-and-shrink, on destruction and on every failure path, without code at each exit.
 //
 // Use SecureBytes for every buffer that holds a password, key material, decoded entry data, retained
 // maps, replacement texts, resource bytes or a produced archive. Do not keep secrets in std::string:

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <numeric>
 
-#include <endian.h>
-
 #include "common/bytes.hpp"
 #include "common/utf8.hpp"
 
@@ -94,8 +92,7 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, rounds - counter));
         const auto first = static_cast<std::uint32_t>(counter);
         for (std::size_t r = 0; r < n; ++r) {
-            const std::uint32_t le = htole32(first + static_cast<std::uint32_t>(r));
-            std::memcpy(counters + r * record, &le, sizeof le);
+            store_u32le(counters + r * record, first + static_cast<std::uint32_t>(r));
         }
         hasher.update({batch.data(), n * record});
         counter += n;

@@ -1,14 +1,10 @@
 #include "src/shell/capture.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
-#include "common/fd_io.hpp"
+#include "common/handle_io.hpp"
 #include "common/file_mode.hpp"
 #include "common/limits.hpp"
 #include "common/secure_buffer.hpp"
@@ -24,35 +20,28 @@ constexpr std::size_t kCaptureChunk = 65536;
 
 IoError rejected() { return IoError(IoKind::Other, "Archive descriptor rejected"); }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
-Result<DescriptorStamp, IoError> descriptor_stamp(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return err(errno_error(errno));
-    if (file_mode::type_of(static_cast<std::uint32_t>(st.st_mode)) != file_mode::kRegular) return err(rejected());
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCaptureBytes) return err(rejected());
+Result<DescriptorStamp, IoError> descriptor_stamp(const platform::InputFile& file) {
+    platform::FileStatus st;
+    AW_TRY_ASSIGN(st, file.status());
+    if (file_mode::type_of(st.type) != file_mode::kRegular) return err(rejected());
+    if (st.size < 0 || static_cast<std::uint64_t>(st.size) > kMaxCaptureBytes) return err(rejected());
     DescriptorStamp s;
-    // The device number is kept as a signed 32-bit value, sign-extended.
-    s.device = static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(st.st_dev)));
-    s.inode = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.mtime_sec = st.st_mtim.tv_sec;
-    s.mtime_nsec = st.st_mtim.tv_nsec;
-    s.ctime_sec = st.st_ctim.tv_sec;
-    s.ctime_nsec = st.st_ctim.tv_nsec;
+    s.device = st.device;  // a signed 32-bit value, sign-extended
+    s.inode = st.inode;
+    s.size = static_cast<std::uint64_t>(st.size);
+    s.mtime_sec = st.mtime_sec;
+    s.mtime_nsec = st.mtime_nsec;
+    s.ctime_sec = st.ctime_sec;
+    s.ctime_nsec = st.ctime_nsec;
     return s;
 }
 
-Result<void, IoError> capture_checked(int fd, Writer& out) {
-    FdCloser closer{fd};
+Result<void, IoError> capture_checked(platform::InputFile file, Writer& out) {
     DescriptorStamp first;
-    AW_TRY_ASSIGN(first, descriptor_stamp(fd));
-    if (::lseek(fd, 0, SEEK_SET) < 0) return err(errno_error(errno));
+    AW_TRY_ASSIGN(first, descriptor_stamp(file));
+    AW_TRY(file.rewind());
 
     SecureBytes bytes;
     try {
@@ -60,7 +49,7 @@ Result<void, IoError> capture_checked(int fd, Writer& out) {
     } catch (const std::bad_alloc&) {
         return err(IoError(IoKind::Other, "capture buffer reservation failed"));
     }
-    FdReader in(fd);
+    HandleReader in(file.handle());
     WipedArray<kCaptureChunk> scratch;
     for (;;) {
         std::size_t want = static_cast<std::size_t>(
@@ -74,7 +63,7 @@ Result<void, IoError> capture_checked(int fd, Writer& out) {
     }
     if (bytes.size() != first.size) return err(rejected());
     DescriptorStamp second;
-    AW_TRY_ASSIGN(second, descriptor_stamp(fd));
+    AW_TRY_ASSIGN(second, descriptor_stamp(file));
     if (!(second == first)) return err(rejected());
 
     return ipc::CaptureReply{first, bytes}.write(out);

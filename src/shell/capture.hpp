@@ -4,23 +4,24 @@
 // Reply: the capture reply of wire/capture_ipc.hpp.
 // Refused with "Archive descriptor rejected" (kind Other): not a regular file, larger than 128 MiB,
 // more bytes than allowed, a byte count different from the stamp's size, or a stamp that changed
-// during the read. Errors of fstat, lseek, read and write pass through.
+// during the read. Errors of the file's status, rewind, read and write pass through.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "common/io.hpp"
+#include "common/platform/platform.hpp"
 #include "wire/capture_ipc.hpp"
 
 namespace aw {
 
 using ipc::DescriptorStamp;
 
+// The stamp of the open file, from its status (platform::InputFile::status).
+Result<DescriptorStamp, IoError> descriptor_stamp(const platform::InputFile& file);
 
-Result<DescriptorStamp, IoError> descriptor_stamp(int fd);
-
-// Takes ownership of `fd` and closes it on every path.
-Result<void, IoError> capture_checked(int fd, Writer& out);
+// Takes ownership of `file` and closes it on every path.
+Result<void, IoError> capture_checked(platform::InputFile file, Writer& out);
 
 }  // namespace aw

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "e2e_util.hpp"
-#include "src/shell/sandbox.hpp"
+#include "common/platform/sandbox.hpp"
 
 using namespace awtest;
 
@@ -101,8 +101,8 @@ TEST(WorkerSandbox, AWorkerWaitingForItsRequestIsAlreadyConfined) {
     EXPECT_EQ(fields["NoNewPrivs"], "1");
     EXPECT_EQ(limit_row(pid, "Max core file size"), "0 0");
     EXPECT_EQ(limit_row(pid, "Max open files"), "0 0");
-    EXPECT_EQ(limit_row(pid, "Max cpu time"), std::to_string(aw::kSandboxCpuSeconds) + " " +
-                                                  std::to_string(aw::kSandboxCpuKillSeconds));
+    EXPECT_EQ(limit_row(pid, "Max cpu time"), std::to_string(aw::platform::kSandboxCpuSeconds) + " " +
+                                                  std::to_string(aw::platform::kSandboxCpuKillSeconds));
     // Not dumpable: the kernel gives its /proc files to root instead of to the process's own user.
     std::istringstream uids(fields["Uid"]);
     uid_t real_uid = 0;

@@ -161,7 +161,7 @@ TEST(AllocFailure, CaptureReportsFailedReservationAndClosesDescriptor) {
         std::size_t failed = 0;
         {
             Armed armed(kEntrySize, fail_on);
-            r = capture_checked(fd, out);
+            r = capture_checked(platform::InputFile::adopt(platform::Handle{fd}), out);
             failed = armed.failed();
         }
         // The descriptor is closed on every path.

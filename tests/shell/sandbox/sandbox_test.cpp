@@ -24,9 +24,9 @@
 
 #include "common/blocks.hpp"
 #include "common/crypto.hpp"
-#include "common/fd_io.hpp"
+#include "common/handle_io.hpp"
 #include "src/shell/capture.hpp"
-#include "src/shell/sandbox.hpp"
+#include "common/platform/sandbox.hpp"
 #include "support/test_support.hpp"
 
 using namespace awtest;
@@ -71,7 +71,7 @@ Outcome run_sandboxed(int (*body)(int input), int input = STDIN_FILENO) {
     if (pid == 0) {
         if (::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0) end_child(kSandboxFailed);
         for (int fd : {in[0], out[0], out[1]}) ::close(fd);
-        if (!aw::enter_sandbox(input).ok()) end_child(kSandboxFailed);
+        if (!aw::platform::enter_sandbox(aw::platform::Handle{input}).ok()) end_child(kSandboxFailed);
         end_child(body(input));
     }
     ::close(in[0]);
@@ -137,8 +137,9 @@ int take_random_bytes(int) {
 }
 
 int capture_input(int input) {
-    aw::FdWriter out(STDOUT_FILENO);
-    return aw::capture_checked(input, out).ok() && out.flush().ok() ? 0 : kCallFailed;
+    aw::HandleWriter out(aw::platform::standard_output());
+    auto file = aw::platform::InputFile::adopt(aw::platform::Handle{input});
+    return aw::capture_checked(std::move(file), out).ok() && out.flush().ok() ? 0 : kCallFailed;
 }
 
 // ---- what it never does, each of which must end the child
@@ -170,7 +171,9 @@ int write_standard_error(int) { return ::write(STDERR_FILENO, "x", 1) == 1 ? 0 :
 int duplicate_the_input(int input) { return ::dup(input) >= 0 ? 0 : kCallFailed; }
 int signal_another_process(int) { return ::kill(g_parent, 0) == 0 ? 0 : kCallFailed; }
 int undo_non_dumpable(int) { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? 0 : kCallFailed; }
-int enter_again(int input) { return aw::enter_sandbox(input).ok() ? 0 : kCallFailed; }
+int enter_again(int input) {
+    return aw::platform::enter_sandbox(aw::platform::Handle{input}).ok() ? 0 : kCallFailed;
+}
 // An internal check that gives up: the host sees the same signal as for a refused call.
 int give_up(int) { std::abort(); }
 

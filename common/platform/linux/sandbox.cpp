@@ -1,4 +1,4 @@
-#include "src/shell/sandbox.hpp"
+#include "common/platform/sandbox.hpp"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace aw {
+namespace aw::platform {
 
 namespace {
 
@@ -53,15 +53,15 @@ struct Allowed {
 // sandbox and need no entry: mprotect in particular is not allowed at all, so neither executable memory
 // nor writable relocation tables can be had.
 constexpr Allowed kAllowlist[] = {
-    // FdReader reads the request; capture reads the file
+    // the request is read; capture reads the file (platform::read)
     {SCMP_SYS(read), {input_fd(0)}},
-    // FdWriter writes the reply
+    // the reply is written (platform::write)
     {SCMP_SYS(write), {output_fd(0)}},
-    // capture's descriptor_stamp, before and after the read (glibc's fstat; the path is not checked)
+    // capture's InputFile::status, before and after the read (glibc's fstat; the path is not checked)
     {SCMP_SYS(newfstatat), {input_fd(0), equals(3, AT_EMPTY_PATH)}},
     // capture rewinds to offset 0
     {SCMP_SYS(lseek), {input_fd(0), equals(2, SEEK_SET)}},
-    // capture_checked closes its descriptor
+    // capture's InputFile closes its descriptor
     {SCMP_SYS(close), {input_fd(0)}},
     // glibc malloc grows and trims the main heap
     {SCMP_SYS(brk), {}},
@@ -77,7 +77,7 @@ constexpr Allowed kAllowlist[] = {
     {SCMP_SYS(madvise), {equals(2, MADV_NOHUGEPAGE)}},
     // block_wipe skips pages never touched
     {SCMP_SYS(mincore), {}},
-    // fill_random: AES salts and IVs of rewrite and export
+    // random_bytes: AES salts and IVs of rewrite and export
     {SCMP_SYS(getrandom), {}},
     // the return from main
     {SCMP_SYS(exit_group), {}},
@@ -88,12 +88,12 @@ constexpr unsigned long kPersonalityQuery = 0xffffffff;
 
 // libseccomp reports failures as negative errno values.
 Result<void, SandboxError> seccomp_step(int rc, const char* step) {
-    if (rc < 0) return err(SandboxError{step, -rc});
+    if (rc < 0) return err(SandboxError{step, static_cast<unsigned long>(-rc)});
     return {};
 }
 
 Result<void, SandboxError> os_step(int rc, const char* step) {
-    if (rc != 0) return err(SandboxError{step, errno});
+    if (rc != 0) return err(SandboxError{step, static_cast<unsigned long>(errno)});
     return {};
 }
 
@@ -142,7 +142,8 @@ Result<void, SandboxError> install_filter(int input) {
 
 }  // namespace
 
-Result<void, SandboxError> enter_sandbox(int input) {
+Result<void, SandboxError> enter_sandbox(Handle handle) {
+    const int input = static_cast<int>(handle.raw);
     // Whatever happens next, no memory image of this process (decoded content, passwords) leaves it:
     // no core file, no attaching by another process of the same user.
     AW_TRY(os_step(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), "prctl(PR_SET_DUMPABLE)"));
@@ -153,12 +154,12 @@ Result<void, SandboxError> enter_sandbox(int input) {
     // With READ_IMPLIES_EXEC (inherited from the parent on some architectures) a readable mapping is an
     // executable one, which the filter's PROT_EXEC check could not see.
     const int persona = ::personality(kPersonalityQuery);
-    if (persona == -1) return err(SandboxError{"personality", errno});
+    if (persona == -1) return err(SandboxError{"personality", static_cast<unsigned long>(errno)});
     if ((persona & READ_IMPLIES_EXEC) &&
         ::personality(static_cast<unsigned long>(persona & ~READ_IMPLIES_EXEC)) == -1)
-        return err(SandboxError{"personality(~READ_IMPLIES_EXEC)", errno});
+        return err(SandboxError{"personality(~READ_IMPLIES_EXEC)", static_cast<unsigned long>(errno)});
     AW_TRY(os_step(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "prctl(PR_SET_NO_NEW_PRIVS)"));
     return install_filter(input);
 }
 
-}  // namespace aw
+}  // namespace aw::platform
