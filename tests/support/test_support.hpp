@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/platform.hpp"
+
 namespace awtest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -29,7 +31,8 @@ void write_file(const std::string& path, const Bytes& data);
 void write_file(const std::string& path, const std::string& text);
 
 // Runs a shell command in `cwd` with standard output and error discarded; returns its exit status
-// (or -1 when it did not exit normally).
+// (or -1 when it did not exit normally). The Windows tests run under wine reach the Unix shell through
+// wine (see process_windows.cpp); elsewhere on Windows there is no shell, and every command fails.
 int run_shell(const std::string& command, const std::string& cwd = ".");
 
 // True when a program is on PATH.
@@ -53,6 +56,11 @@ ProcessResult run_process_with_file(const std::vector<std::string>& argv, const 
 
 // The worker binary under test.
 std::string worker_path();
+
+// A handle of the file at `path` opened for reading (the caller owns it: platform::InputFile::adopt).
+aw::platform::Handle open_for_reading(const std::string& path);
+// Sets the file's modification (and access) time; its status-change time becomes now.
+void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec);
 
 // Little-endian appenders for building wire messages by hand.
 void put_u8(Bytes& b, std::uint8_t v);
