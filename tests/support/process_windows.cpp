@@ -93,7 +93,10 @@ void read_all(HANDLE from, Bytes& into) {
     while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.insert(into.end(), buf, buf + n);
 }
 
-ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input, HANDLE stdin_file) {
+// `input` on a pipe, else `stdin_file` as standard input; with `reader_gone` the reader of standard
+// output is closed before the program starts.
+ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input, HANDLE stdin_file,
+                       bool reader_gone = false) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HandleCloser in_read, in_write, out_read, out_write, err_read, err_write;
     if (input && !CreatePipe(&in_read.h, &in_write.h, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -102,6 +105,10 @@ ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input,
     // The test's own ends are not inherited.
     for (HANDLE h : {in_write.h, out_read.h, err_read.h})
         if (h) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (reader_gone) {
+        CloseHandle(out_read.h);
+        out_read.h = nullptr;
+    }
 
     HANDLE child_in = input ? in_read.h : stdin_file;
     HANDLE list[3] = {child_in, out_write.h, err_write.h};
@@ -161,7 +168,7 @@ ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input,
         });
     }
     std::thread errors([&] { read_all(err_read.h, res.err); });
-    read_all(out_read.h, res.out);
+    if (out_read.h) read_all(out_read.h, res.out);
     errors.join();
     if (feeder.joinable()) feeder.join();
     WaitForSingleObject(pi.hProcess, INFINITE);
@@ -243,11 +250,20 @@ ProcessResult run_process_with_file(const std::vector<std::string>& argv, const 
     return run_impl(argv, nullptr, file.h);
 }
 
+ProcessResult run_process_without_reader(const std::vector<std::string>& argv, const Bytes& input) {
+    return run_impl(argv, &input, nullptr, true);
+}
+
 aw::platform::Handle open_for_reading(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("open " + path);
     return aw::platform::Handle{reinterpret_cast<std::intptr_t>(h)};
+}
+
+bool handle_is_open(aw::platform::Handle h) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(h.raw), &flags) != 0;
 }
 
 void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec) {

@@ -54,11 +54,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Bytes& inp
 ProcessResult run_process_with_file(const std::vector<std::string>& argv, const std::string& stdin_path,
                                     long offset = 0);
 
+// Runs argv with `input` on standard input and a standard output whose reader has gone away before the
+// program starts (standard error discarded).
+ProcessResult run_process_without_reader(const std::vector<std::string>& argv, const Bytes& input);
+
 // The worker binary under test.
 std::string worker_path();
 
 // A handle of the file at `path` opened for reading (the caller owns it: platform::InputFile::adopt).
 aw::platform::Handle open_for_reading(const std::string& path);
+// Whether `h` is an open handle of this process.
+bool handle_is_open(aw::platform::Handle h);
 // Sets the file's modification (and access) time; its status-change time becomes now.
 void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec);
 
