@@ -93,6 +93,40 @@ void read_all(HANDLE from, Bytes& into) {
     while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.insert(into.end(), buf, buf + n);
 }
 
+// Runs `line` in the Unix shell through wine and returns its exit status, -1 when it could not be run
+// or did not end within the bound. The script and its status file live in a folder of their own (only
+// regular files: std::filesystem can remove it).
+int run_unix(const std::string& line) {
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = temp_base() + "/awtest-run-" + unique_suffix() + "-" + std::to_string(counter++);
+    std::error_code ec;
+    if (!std::filesystem::create_directory(native_path(folder), ec)) return -1;
+    const std::string unix_folder = to_unix_path(folder);
+    const std::string status = unix_folder + "/status";
+    write_file(folder + "/run.sh",
+               line + "\necho $? > '" + status + ".tmp' && mv '" + status + ".tmp' '" + status + "'\n");
+    std::wstring command_line =
+        quote_argument(wide(unix_shell())) + L" " + quote_argument(wide(unix_folder + "/run.sh"));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    int result = -1;
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        // The status file appears whole (renamed into place) once the command has ended. Generous:
+        // fixtures of tens of MiB on a loaded machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        const std::filesystem::path status_file = native_path(folder + "/status");
+        while (!std::filesystem::exists(status_file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::filesystem::exists(status_file)) result = std::atoi(to_string(read_file(folder + "/status")).c_str());
+    }
+    std::filesystem::remove_all(native_path(folder), ec);
+    return result;
+}
+
 // `input` on a pipe, else `stdin_file` as standard input; with `reader_gone` the reader of standard
 // output is closed before the program starts.
 ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input, HANDLE stdin_file,
@@ -184,7 +218,7 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string candidate = temp_base() + "/awtest-" + unique_suffix();
         std::error_code ec;
-        if (std::filesystem::create_directory(std::filesystem::u8path(candidate), ec)) {
+        if (std::filesystem::create_directory(native_path(candidate), ec)) {
             path_ = candidate;
             return;
         }
@@ -193,44 +227,18 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A test's folder may hold Unix symbolic links, which wine's view of the file system cannot remove
+    // (std::filesystem::remove_all then never ends): the Unix shell removes such a folder.
+    if (unix_shell() && run_unix("rm -rf '" + to_unix_path(path_) + "'") == 0) return;
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
+    std::filesystem::remove_all(native_path(path_), ec);
 }
 
 int run_shell(const std::string& command, const std::string& cwd) {
-    const char* shell = unix_shell();
-    if (!shell) return -1;
-    static std::atomic<unsigned> counter{0};
-    TempDir scratch;
-    const std::string unix_scratch = to_unix_path(scratch.path());
-    const std::string name = "run" + std::to_string(counter++);
-    const std::string script = scratch.file(name + ".sh");
-    const std::string status = unix_scratch + "/" + name + ".status";
+    if (!unix_shell()) return -1;
     std::string where = cwd;
     if (where == ".") where = std::filesystem::current_path().generic_string();
-    write_file(script, "cd '" + to_unix_path(where) + "' && (" + replace_all(command, "Z:/", "/") +
-                           ") >/dev/null 2>&1\necho $? > '" + status + ".tmp' && mv '" + status + ".tmp' '" +
-                           status + "'\n");
-
-    std::wstring command_line = quote_argument(wide(shell)) + L" " + quote_argument(wide(to_unix_path(script)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi))
-        return -1;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The status file appears whole (renamed into place) once the command has ended. Generous: fixtures
-    // of tens of MiB on a loaded machine.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    const std::string status_file = scratch.file(name + ".status");
-    while (!std::filesystem::exists(std::filesystem::u8path(status_file))) {
-        if (std::chrono::steady_clock::now() > until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const std::string text = to_string(read_file(status_file));
-    return std::atoi(text.c_str());
+    return run_unix("cd '" + to_unix_path(where) + "' && (" + replace_all(command, "Z:/", "/") + ") >/dev/null 2>&1");
 }
 
 bool have_program(const std::string& name) { return run_shell("command -v " + name) == 0; }

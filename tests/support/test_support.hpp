@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
 private:
     std::string path_;
 };
+
+// A path given in UTF-8 (as the tests write them) as the system's file functions take it (on Windows
+// the narrow forms would read it in the ANSI code page).
+std::filesystem::path native_path(const std::string& utf8);
 
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);

@@ -1,7 +1,9 @@
 // The Windows sandbox, entered by a child process (a death test: gtest starts this program again for
-// it), which then reports what it can see of its confinement. Under wine the mitigation policies are
-// accepted without effect, so what is checked of them is that every call was made and succeeded
-// (enter_sandbox returns success only then); the job is wine's own and its limits can be read back.
+// it), which then reports what it can see of its confinement. What is checked everywhere: every call was
+// made and succeeded (enter_sandbox returns success only then), the process is in a job, neither user32
+// nor gdi32 is loaded, and a second confinement is refused. Wine 8 accepts the mitigation policies and
+// the job's limits without enforcing them, and reports none of them back (the queries give zeros): the
+// job's limits are read back and checked only on Windows itself.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -20,12 +22,10 @@ namespace {
     ExitProcess(static_cast<UINT>(check));
 }
 
-void confined_child() {
-    if (!aw::platform::enter_sandbox(aw::platform::standard_input()).ok()) fail(1, "enter_sandbox");
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-    BOOL in_job = FALSE;
-    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) fail(2, "the process is in a job");
-    // The innermost job: the worker's own.
+// The innermost job, the worker's own: its limits as enter_sandbox set them.
+void check_job_limits() {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr))
         fail(3, "the job's limits can be read");
@@ -41,6 +41,13 @@ void confined_child() {
     if (!QueryInformationJobObject(nullptr, JobObjectBasicUIRestrictions, &ui, sizeof ui, nullptr) ||
         ui.UIRestrictionsClass != JOB_OBJECT_UILIMIT_ALL)
         fail(7, "every user-interface restriction");
+}
+
+void confined_child() {
+    if (!aw::platform::enter_sandbox(aw::platform::standard_input()).ok()) fail(1, "enter_sandbox");
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) fail(2, "the process is in a job");
+    if (!under_wine()) check_job_limits();
 
     // Neither windowing nor graphics is loaded (Win32k calls are off).
     if (GetModuleHandleW(L"user32.dll") || GetModuleHandleW(L"gdi32.dll")) fail(8, "no user32 or gdi32");
