@@ -1,9 +1,10 @@
 // The Windows sandbox, entered by a child process (a death test: gtest starts this program again for
 // it), which then reports what it can see of its confinement. What is checked everywhere: every call was
-// made and succeeded (enter_sandbox returns success only then), the process is in a job, neither user32
-// nor gdi32 is loaded, and a second confinement is refused. Wine 8 accepts the mitigation policies and
-// the job's limits without enforcing them, and reports none of them back (the queries give zeros): the
-// job's limits are read back and checked only on Windows itself.
+// made and succeeded (enter_sandbox returns success only then), the process is in a job, and a second
+// confinement is refused. Wine 8 accepts the mitigation policies and the job's limits without enforcing
+// them and reports none of them back (the queries give zeros), and its own bcrypt and advapi32 load
+// user32 and gdi32 (Windows' do not): the job's limits and the absence of user32 and gdi32 are checked
+// on Windows itself only. (The worker's import table names neither: scripts/check-hardening-pe.)
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -47,10 +48,11 @@ void confined_child() {
     if (!aw::platform::enter_sandbox(aw::platform::standard_input()).ok()) fail(1, "enter_sandbox");
     BOOL in_job = FALSE;
     if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) fail(2, "the process is in a job");
-    if (!under_wine()) check_job_limits();
-
-    // Neither windowing nor graphics is loaded (Win32k calls are off).
-    if (GetModuleHandleW(L"user32.dll") || GetModuleHandleW(L"gdi32.dll")) fail(8, "no user32 or gdi32");
+    if (!under_wine()) {
+        check_job_limits();
+        // Neither windowing nor graphics is loaded (Win32k calls are off).
+        if (GetModuleHandleW(L"user32.dll") || GetModuleHandleW(L"gdi32.dll")) fail(8, "no user32 or gdi32");
+    }
 
     // A second confinement is refused (the caller then ends the process).
     if (aw::platform::enter_sandbox(aw::platform::standard_input()).ok()) fail(9, "a second enter_sandbox fails");
