@@ -2,20 +2,18 @@
 // and nothing else, and released blocks give their memory back.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
 #include "common/blocks.hpp"
+#include "common/platform/platform.hpp"
 #include "common/secure_buffer.hpp"
 
 namespace {
 
 std::size_t resident_pages(const void* p, std::size_t bytes) {
     std::vector<unsigned char> v((bytes + 4095) / 4096);
-    if (::mincore(const_cast<void*>(p), bytes, v.data()) != 0) return static_cast<std::size_t>(-1);
+    if (!aw::platform::region_resident(p, v.size(), v.data())) return static_cast<std::size_t>(-1);
     std::size_t n = 0;
     for (auto c : v) n += c & 1;
     return n;

@@ -1,11 +1,13 @@
 // The worker as a host sees it: arguments, exit codes, rejected replies, capture.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "common/crypto.hpp"
+#include "common/platform/platform.hpp"
 #include "support/test_support.hpp"
 
 using namespace awtest;
@@ -67,28 +69,9 @@ TEST(RejectedRequests, TrailingByteAfterAnEmptyArchiveRequest) {
 
 TEST(Output, ClosedStandardOutputIsAWriteFailureNotASignal) {
     // The reader side of the worker's output is closed before the worker writes.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in[2];
-        if (pipe(in) != 0) _exit(99);
-        Bytes req = make_request({});
-        if (write(in[1], req.data(), req.size()) != static_cast<ssize_t>(req.size())) _exit(98);
-        close(in[1]);
-        dup2(in[0], 0);
-        dup2(fds[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        execl(worker_path().c_str(), worker_path().c_str(), "index", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
+    auto r = run_process_without_reader({worker_path(), "index"}, make_request({}));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 namespace {
@@ -130,11 +113,15 @@ TEST(Capture, CopiesTheFileWithItsStampAndDigest) {
         EXPECT_EQ(snap.body, c.content) << c.what;
         auto d = aw::sha256(c.content);
         EXPECT_EQ(snap.digest, Bytes(d.begin(), d.end())) << c.what;
-        struct stat st;
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(get_u64(snap.stamp, 8), static_cast<std::uint64_t>(st.st_ino));
+        // The stamp is the file's status as this process sees it.
+        const auto file = aw::platform::InputFile::adopt(open_for_reading(path));
+        const auto st = file.status();
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(static_cast<std::int64_t>(get_u64(snap.stamp, 0)), st.value().device);
+        EXPECT_EQ(get_u64(snap.stamp, 8), st.value().inode);
         EXPECT_EQ(get_u64(snap.stamp, 16), c.content.size());
-        EXPECT_EQ(static_cast<std::int64_t>(get_u64(snap.stamp, 32)), st.st_mtim.tv_nsec);
+        EXPECT_EQ(static_cast<std::int64_t>(get_u64(snap.stamp, 24)), st.value().mtime_sec);
+        EXPECT_EQ(static_cast<std::int64_t>(get_u64(snap.stamp, 32)), st.value().mtime_nsec);
     }
 }
 
@@ -146,12 +133,10 @@ TEST(Capture, RefusesPipesAndOversizedFiles) {
 
     TempDir dir;
     std::string path = dir.file("big");
-    for (off_t size : {off_t{134217728}, off_t{134217729}}) {
+    for (std::uintmax_t size : {std::uintmax_t{134217728}, std::uintmax_t{134217729}}) {
         // Sparse files: the size is what matters.
-        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, size), 0);
-        close(fd);
+        write_file(path, Bytes{});
+        std::filesystem::resize_file(path, size);
         auto r = run_process_with_file({worker_path(), "capture"}, path);
         if (size == 134217728) {
             EXPECT_EQ(r.exit_code, 0);
@@ -164,29 +149,26 @@ TEST(Capture, RefusesPipesAndOversizedFiles) {
 }
 
 TEST(Capture, RefusesAFileThatChangesWhileItIsRead) {
-    // A file that grows during the read: a FIFO-fed writer is not a regular file, so instead a
-    // background process appends to a regular file while the worker reads a large one. To make this
-    // deterministic, the file is made large enough and the appender starts first and keeps appending.
+    // A file that grows during the read: a FIFO-fed writer is not a regular file, so instead a thread
+    // appends to a regular file while the worker reads a large one. The file is large enough and the
+    // appender has written before the worker starts and keeps appending until it has ended.
     TempDir dir;
     std::string path = dir.file("growing");
-    {
-        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
-        close(fd);
-    }
-    pid_t appender = fork();
-    if (appender == 0) {
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-        char c = 'x';
-        for (;;) {
-            if (write(fd, &c, 1) != 1) _exit(0);
+    write_file(path, Bytes{});
+    std::filesystem::resize_file(path, 64 << 20);
+    std::atomic<bool> stop{false}, started{false};
+    std::thread appender([&] {
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        while (!stop) {
+            f.put('x');
+            f.flush();
+            started = true;
         }
-    }
-    usleep(20000);
+    });
+    while (!started) std::this_thread::yield();
     auto r = run_process_with_file({worker_path(), "capture"}, path);
-    kill(appender, SIGKILL);
-    waitpid(appender, nullptr, 0);
+    stop = true;
+    appender.join();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.empty());
 }

@@ -2,8 +2,6 @@
 // the archive, the packed bytes already decoded give their memory back. The replies must not change.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "common/blocks.hpp"
 #include "common/crypto.hpp"
+#include "common/platform/platform.hpp"
 #include "sevenz/sevenz_builder.hpp"
 #include "wire/archive_ipc.hpp"
 #include "src/ops/decode.hpp"
@@ -31,7 +30,7 @@ std::size_t resident_pages(const std::uint8_t* p, std::size_t bytes) {
     auto* first = reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p) / kPage * kPage);
     std::size_t len = static_cast<std::size_t>(p + bytes - first);
     std::vector<unsigned char> v((len + kPage - 1) / kPage);
-    if (::mincore(first, len, v.data()) != 0) return static_cast<std::size_t>(-1);
+    if (!aw::platform::region_resident(first, v.size(), v.data())) return static_cast<std::size_t>(-1);
     std::size_t n = 0;
     for (auto c : v) n += c & 1;
     return n;
@@ -73,7 +72,9 @@ TEST(InputRelease, BatchGivesBackTheDecodedPackedBytesOfAnArchiveNothingElseHold
     ASSERT_TRUE(request.ok());
     const std::uint8_t* data = request->archive->data();
     const std::size_t size = request->archive->size();
-    ASSERT_GT(resident_pages(data, size), (size / 4096) * 9 / 10);
+    if (aw::block_regions_enabled()) {
+        ASSERT_GT(resident_pages(data, size), (size / 4096) * 9 / 10);
+    }
 
     auto reply = aw::batch_decode(request.value(), aw::ArchiveUse::Dropped);
     ASSERT_TRUE(reply.ok()) << aw::error_text(reply.error());

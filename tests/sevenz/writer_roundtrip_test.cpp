@@ -3,7 +3,8 @@
 // and how the writer fails.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "common/bytes.hpp"
 #include "sevenz/read/header.hpp"
@@ -111,10 +112,9 @@ void check_with_7zz(const Bytes& archive, const std::vector<EntryPlan>& entries,
     for (const EntryPlan& s : entries) {
         SCOPED_TRACE(s.name);
         const std::string p = dir.file("out/" + s.name);
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        ASSERT_TRUE(std::filesystem::exists(awtest::native_path(p)));
         if (s.directory) {
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_TRUE(std::filesystem::is_directory(awtest::native_path(p)));
         } else {
             EXPECT_EQ(awtest::read_file(p), s.data.value_or(Bytes{}));
         }

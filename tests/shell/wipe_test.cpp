@@ -6,9 +6,9 @@
 // appear in memory only where the worker holds a password or decoded bytes. Every such block must be
 // zero when it is released, on success and on failure paths alike.
 //
-// The replacements clear and scan a block's whole usable size (malloc_usable_size), which may pass the
-// size asked for; the fortified memset of a hardened build, which knows only the size asked for, would
-// abort on that, so this file is compiled without it.
+// The replacements clear and scan a block's whole usable size (malloc_usable_size, _msize on Windows),
+// which may pass the size asked for; the fortified memset of a hardened build, which knows only the
+// size asked for, would abort on that, so this file is compiled without it.
 #undef _FORTIFY_SOURCE
 #include <gtest/gtest.h>
 
@@ -30,6 +30,12 @@
 
 namespace {
 
+#if defined(_WIN32)
+std::size_t usable_size(void* p) { return _msize(p); }
+#else
+std::size_t usable_size(void* p) { return malloc_usable_size(p); }
+#endif
+
 std::atomic<bool> g_scanning{false};
 const char* g_markers[4] = {};
 std::atomic<int> g_hits{0};
@@ -50,12 +56,12 @@ void scan_range(const void* p, std::size_t n) {
         const char* m = g_markers[i];
         if (!m) continue;
         std::size_t len = std::strlen(m);
-        if (n >= len && memmem(b, n, m, len)) g_hits.fetch_or(1 << i);
+        if (n >= len && std::search(b, b + n, m, m + len) != b + n) g_hits.fetch_or(1 << i);
     }
 }
 
 void scan(void* p) {
-    if (p) scan_range(p, malloc_usable_size(p));
+    if (p) scan_range(p, usable_size(p));
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     // Fresh blocks start zeroed, so stale bytes of earlier, unscanned blocks cannot look like a leak.
-    std::memset(p, 0, malloc_usable_size(p));
+    std::memset(p, 0, usable_size(p));
     return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
@@ -75,7 +81,7 @@ void* operator new[](std::size_t n) { return operator new(n); }
 // the replaced delete must come from malloc, or a sanitizer reports an allocation/release mismatch.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     void* p = std::malloc(n ? n : 1);
-    if (p) std::memset(p, 0, malloc_usable_size(p));
+    if (p) std::memset(p, 0, usable_size(p));
     return p;
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }

@@ -121,11 +121,44 @@ ProcessResult run_process_with_file(const std::vector<std::string>& argv, const 
     return r;
 }
 
+ProcessResult run_process_without_reader(const std::vector<std::string>& argv, const Bytes& input) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    close(out[0]);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        // The input goes into the pipe before the program starts: it must fit in the pipe's buffer.
+        int in[2];
+        if (pipe(in) != 0) _exit(99);
+        if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) _exit(98);
+        close(in[1]);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ProcessResult res;
+    if (WIFEXITED(st)) res.exit_code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+    return res;
+}
+
 aw::platform::Handle open_for_reading(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open " + path);
     return aw::platform::Handle{fd};
 }
+
+bool handle_is_open(aw::platform::Handle h) { return ::fcntl(static_cast<int>(h.raw), F_GETFD) != -1; }
 
 void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec) {
     const timespec times[2] = {{static_cast<time_t>(sec), static_cast<long>(nsec)},

@@ -93,7 +93,44 @@ void read_all(HANDLE from, Bytes& into) {
     while (ReadFile(from, buf, sizeof buf, &n, nullptr) && n > 0) into.insert(into.end(), buf, buf + n);
 }
 
-ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input, HANDLE stdin_file) {
+// Runs `line` in the Unix shell through wine and returns its exit status, -1 when it could not be run
+// or did not end within the bound. The script and its status file live in a folder of their own (only
+// regular files: std::filesystem can remove it).
+int run_unix(const std::string& line) {
+    static std::atomic<unsigned> counter{0};
+    const std::string folder = temp_base() + "/awtest-run-" + unique_suffix() + "-" + std::to_string(counter++);
+    std::error_code ec;
+    if (!std::filesystem::create_directory(native_path(folder), ec)) return -1;
+    const std::string unix_folder = to_unix_path(folder);
+    const std::string status = unix_folder + "/status";
+    write_file(folder + "/run.sh",
+               line + "\necho $? > '" + status + ".tmp' && mv '" + status + ".tmp' '" + status + "'\n");
+    std::wstring command_line =
+        quote_argument(wide(unix_shell())) + L" " + quote_argument(wide(unix_folder + "/run.sh"));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    int result = -1;
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        // The status file appears whole (renamed into place) once the command has ended. Generous:
+        // fixtures of tens of MiB on a loaded machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        const std::filesystem::path status_file = native_path(folder + "/status");
+        while (!std::filesystem::exists(status_file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::filesystem::exists(status_file)) result = std::atoi(to_string(read_file(folder + "/status")).c_str());
+    }
+    std::filesystem::remove_all(native_path(folder), ec);
+    return result;
+}
+
+// `input` on a pipe, else `stdin_file` as standard input; with `reader_gone` the reader of standard
+// output is closed before the program starts.
+ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input, HANDLE stdin_file,
+                       bool reader_gone = false) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HandleCloser in_read, in_write, out_read, out_write, err_read, err_write;
     if (input && !CreatePipe(&in_read.h, &in_write.h, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -102,6 +139,10 @@ ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input,
     // The test's own ends are not inherited.
     for (HANDLE h : {in_write.h, out_read.h, err_read.h})
         if (h) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (reader_gone) {
+        CloseHandle(out_read.h);
+        out_read.h = nullptr;
+    }
 
     HANDLE child_in = input ? in_read.h : stdin_file;
     HANDLE list[3] = {child_in, out_write.h, err_write.h};
@@ -161,7 +202,7 @@ ProcessResult run_impl(const std::vector<std::string>& argv, const Bytes* input,
         });
     }
     std::thread errors([&] { read_all(err_read.h, res.err); });
-    read_all(out_read.h, res.out);
+    if (out_read.h) read_all(out_read.h, res.out);
     errors.join();
     if (feeder.joinable()) feeder.join();
     WaitForSingleObject(pi.hProcess, INFINITE);
@@ -177,7 +218,7 @@ TempDir::TempDir() {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string candidate = temp_base() + "/awtest-" + unique_suffix();
         std::error_code ec;
-        if (std::filesystem::create_directory(std::filesystem::u8path(candidate), ec)) {
+        if (std::filesystem::create_directory(native_path(candidate), ec)) {
             path_ = candidate;
             return;
         }
@@ -186,44 +227,18 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A test's folder may hold Unix symbolic links, which wine's view of the file system cannot remove
+    // (std::filesystem::remove_all then never ends): the Unix shell removes such a folder.
+    if (unix_shell() && run_unix("rm -rf '" + to_unix_path(path_) + "'") == 0) return;
     std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
+    std::filesystem::remove_all(native_path(path_), ec);
 }
 
 int run_shell(const std::string& command, const std::string& cwd) {
-    const char* shell = unix_shell();
-    if (!shell) return -1;
-    static std::atomic<unsigned> counter{0};
-    TempDir scratch;
-    const std::string unix_scratch = to_unix_path(scratch.path());
-    const std::string name = "run" + std::to_string(counter++);
-    const std::string script = scratch.file(name + ".sh");
-    const std::string status = unix_scratch + "/" + name + ".status";
+    if (!unix_shell()) return -1;
     std::string where = cwd;
     if (where == ".") where = std::filesystem::current_path().generic_string();
-    write_file(script, "cd '" + to_unix_path(where) + "' && (" + replace_all(command, "Z:/", "/") +
-                           ") >/dev/null 2>&1\necho $? > '" + status + ".tmp' && mv '" + status + ".tmp' '" +
-                           status + "'\n");
-
-    std::wstring command_line = quote_argument(wide(shell)) + L" " + quote_argument(wide(to_unix_path(script)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &si, &pi))
-        return -1;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    // The status file appears whole (renamed into place) once the command has ended. Generous: fixtures
-    // of tens of MiB on a loaded machine.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    const std::string status_file = scratch.file(name + ".status");
-    while (!std::filesystem::exists(std::filesystem::u8path(status_file))) {
-        if (std::chrono::steady_clock::now() > until) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const std::string text = to_string(read_file(status_file));
-    return std::atoi(text.c_str());
+    return run_unix("cd '" + to_unix_path(where) + "' && (" + replace_all(command, "Z:/", "/") + ") >/dev/null 2>&1");
 }
 
 bool have_program(const std::string& name) { return run_shell("command -v " + name) == 0; }
@@ -243,11 +258,20 @@ ProcessResult run_process_with_file(const std::vector<std::string>& argv, const 
     return run_impl(argv, nullptr, file.h);
 }
 
+ProcessResult run_process_without_reader(const std::vector<std::string>& argv, const Bytes& input) {
+    return run_impl(argv, &input, nullptr, true);
+}
+
 aw::platform::Handle open_for_reading(const std::string& path) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("open " + path);
     return aw::platform::Handle{reinterpret_cast<std::intptr_t>(h)};
+}
+
+bool handle_is_open(aw::platform::Handle h) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(h.raw), &flags) != 0;
 }
 
 void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec) {

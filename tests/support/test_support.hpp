@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
 private:
     std::string path_;
 };
+
+// A path given in UTF-8 (as the tests write them) as the system's file functions take it (on Windows
+// the narrow forms would read it in the ANSI code page).
+std::filesystem::path native_path(const std::string& utf8);
 
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
@@ -54,11 +59,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const Bytes& inp
 ProcessResult run_process_with_file(const std::vector<std::string>& argv, const std::string& stdin_path,
                                     long offset = 0);
 
+// Runs argv with `input` on standard input and a standard output whose reader has gone away before the
+// program starts (standard error discarded).
+ProcessResult run_process_without_reader(const std::vector<std::string>& argv, const Bytes& input);
+
 // The worker binary under test.
 std::string worker_path();
 
 // A handle of the file at `path` opened for reading (the caller owns it: platform::InputFile::adopt).
 aw::platform::Handle open_for_reading(const std::string& path);
+// Whether `h` is an open handle of this process.
+bool handle_is_open(aw::platform::Handle h);
 // Sets the file's modification (and access) time; its status-change time becomes now.
 void set_file_times(const std::string& path, std::int64_t sec, std::int64_t nsec);
 

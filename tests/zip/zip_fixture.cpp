@@ -28,7 +28,7 @@ Bytes raw_deflate(const Bytes& plain, int level) {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    Bytes out(deflateBound(&zs, plain.size()) + 16);
+    Bytes out(deflateBound(&zs, static_cast<uLong>(plain.size())) + 16);
     zs.next_in = const_cast<std::uint8_t*>(plain.data());
     zs.avail_in = static_cast<uInt>(plain.size());
     zs.next_out = out.data();

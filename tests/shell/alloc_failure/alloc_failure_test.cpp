@@ -4,9 +4,6 @@
 // Nth allocation of at least a given size; the buffers under test are the only allocations that large.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -154,20 +151,17 @@ TEST(AllocFailure, CaptureReportsFailedReservationAndClosesDescriptor) {
     awtest::write_file(path, content);
 
     for (std::size_t fail_on : {std::size_t{0}, std::size_t{1}}) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const platform::Handle handle = awtest::open_for_reading(path);
         Collect out;
         Result<void, IoError> r;
         std::size_t failed = 0;
         {
             Armed armed(kEntrySize, fail_on);
-            r = capture_checked(platform::InputFile::adopt(platform::Handle{fd}), out);
+            r = capture_checked(platform::InputFile::adopt(handle), out);
             failed = armed.failed();
         }
         // The descriptor is closed on every path.
-        errno = 0;
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
-        EXPECT_EQ(errno, EBADF);
+        EXPECT_FALSE(awtest::handle_is_open(handle));
         if (fail_on == 0) {
             ASSERT_TRUE(r.ok()) << r.error().message;
             EXPECT_EQ(failed, 0u);
