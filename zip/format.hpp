@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kZip64EocdLen = 56;
 // (more means extensible data follows).
 inline constexpr std::uint64_t kZip64FixedRecordSize = 44;
 
+// Every extra field starts with its tag and its content length, two bytes each.
+inline constexpr std::uint64_t kExtraFieldHeaderLen = 4;
+// The WinZip AES field's content: vendor version, vendor id, strength, the actual method.
+inline constexpr std::uint16_t kAesFieldLen = 7;
+// A Unicode path or comment field's content before its text: version and the CRC-32 of the header's field.
+inline constexpr std::uint16_t kUnicodeFieldFixedLen = 5;
+
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
 inline constexpr std::uint16_t kFlagUtf8 = 0x0800;

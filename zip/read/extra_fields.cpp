@@ -97,14 +97,13 @@ Result<ExtraField, ZipError> parse_unicode_field(ByteCursor& c, std::uint16_t le
     Field f;
     AW_TRY_ASSIGN(f.version, field(c.u8()));
     AW_TRY_ASSIGN(f.crc, field(c.u32()));
-    if (len < 5) return err(ZipError::invalid("Unicode extra field is too small"));
-    AW_TRY_ASSIGN(auto content, field(c.take(len - 5u)));
+    if (len < kUnicodeFieldFixedLen) return err(ZipError::invalid("Unicode extra field is too small"));
+    AW_TRY_ASSIGN(auto content, field(c.take(len - kUnicodeFieldFixedLen)));
     f.content.assign(reinterpret_cast<const char*>(content.data()), content.size());
     return ExtraField(std::move(f));
 }
 
 Result<ExtraField, ZipError> parse_aes_field(ByteCursor& c, std::uint16_t len) {
-    constexpr std::uint16_t kAesFieldLen = 7;
     if (len != kAesFieldLen) return err(ZipError::unsupported("AES extra data field has an unsupported length"));
     AesExtraField f;
     AW_TRY_ASSIGN(f.vendor_version, field(c.u16()));

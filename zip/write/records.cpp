@@ -89,18 +89,18 @@ void write_extra_field(const ExtraField& field, std::vector<std::uint8_t>& out, 
         if (z->compressed_size) put64(out, *z->compressed_size);
         if (offset) put64(out, *z->header_start);
     } else if (auto* a = std::get_if<AesExtraField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::AeXEncryption), 7);
+        header(static_cast<std::uint16_t>(UsedExtraField::AeXEncryption), kAesFieldLen);
         put16(out, a->vendor_version);
         put16(out, kAesVendorId);
         out.push_back(a->strength);
         put16(out, a->method.raw);
     } else if (auto* p = std::get_if<UnicodePathField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodePath), 5 + p->content.size());
+        header(static_cast<std::uint16_t>(UsedExtraField::UnicodePath), kUnicodeFieldFixedLen + p->content.size());
         out.push_back(p->version);
         put32(out, p->crc);
         put_text(out, p->content);
     } else if (auto* u = std::get_if<UnicodeCommentField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodeComment), 5 + u->content.size());
+        header(static_cast<std::uint16_t>(UsedExtraField::UnicodeComment), kUnicodeFieldFixedLen + u->content.size());
         out.push_back(u->version);
         put32(out, u->crc);
         put_text(out, u->content);
@@ -126,9 +126,9 @@ FileOptions& FileOptions::with_file_comment(std::string_view text) {
 
 Result<void, ZipError> FileOptions::add_extra_field(std::uint16_t tag, std::span<const std::uint8_t> content,
                                                     bool central_only) {
-    std::size_t total = 4 + content.size();
+    std::size_t total = kExtraFieldHeaderLen + content.size();
     if (extra_data)
-        for (const auto& f : *extra_data) total += 4 + f.content.size();
+        for (const auto& f : *extra_data) total += kExtraFieldHeaderLen + f.content.size();
     if (total > kMaxU16Field) return err(ZipError::invalid("Extra data field would be longer than allowed"));
     auto list = extra_data ? std::make_shared<std::vector<ExtraDataField>>(*extra_data)
                            : std::make_shared<std::vector<ExtraDataField>>();
@@ -157,8 +157,9 @@ FileOptions FileOptions::from_entry(const ZipFile& file) {
         if (std::holds_alternative<AesExtraField>(f) || std::holds_alternative<Zip64ExtraField>(f)) continue;
         std::vector<std::uint8_t> bytes;
         write_extra_field(f, bytes, false);
-        if (bytes.size() < 4) continue;
-        list.push_back(ExtraDataField{load_u16le(bytes.data()), std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
+        if (bytes.size() < kExtraFieldHeaderLen) continue;
+        list.push_back(ExtraDataField{load_u16le(bytes.data()),
+                                      std::vector<std::uint8_t>(bytes.begin() + kExtraFieldHeaderLen, bytes.end()),
                                       false});
     }
     if (!list.empty()) o.extra_data = std::make_shared<const std::vector<ExtraDataField>>(std::move(list));

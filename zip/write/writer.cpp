@@ -213,7 +213,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     };
     if (o.extra_data && !o.extra_data->empty()) {
         std::uint64_t extra_len = 0;
-        for (const auto& f : *o.extra_data) extra_len += 4 + f.content.size();
+        for (const auto& f : *o.extra_data) extra_len += kExtraFieldHeaderLen + f.content.size();
         if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return too_long();
     } else if (name.size() > kMaxNameWithoutExtra) {
         return too_long();
@@ -457,7 +457,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         std::vector<std::uint8_t> sizes;
         put64(sizes, d.uncompressed_size);
         put64(sizes, d.compressed_size);
-        AW_TRY(seek_to(d.header_start + kLocalLen + e.name.size() + 4));
+        AW_TRY(seek_to(d.header_start + kLocalLen + e.name.size() + kExtraFieldHeaderLen));  // its sizes
         AW_TRY(write_out(sizes));
     }
     return seek_to(end);

@@ -41,6 +41,7 @@
 
 #include <zlib.h>
 
+#include "common/file_mode.hpp"
 #include "common/io.hpp"
 #include "common/secure_buffer.hpp"
 #include "zip/aes.hpp"
@@ -53,7 +54,7 @@ namespace aw::zip {
 class ZipFile;  // an entry opened by the reader (zip/read/reader.hpp), for raw copies
 
 constexpr int kDefaultDeflateLevel = 6;
-constexpr std::uint32_t kDefaultPermissions = 0100644;
+constexpr std::uint32_t kDefaultPermissions = file_mode::kRegular | 0644;
 
 struct AesEncryption {
     std::uint16_t vendor_version = 2;  // 1 = AE-1, 2 = AE-2
