@@ -367,7 +367,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
     std::uint64_t count = 0;
     AW_TRY_ASSIGN(count, read_variable_u64(h));
     AW_TRY(check_count("num files", count, available));
-    if (count > kMaxEntries) return err(Error::other("Quillnote entry budget exceeded"));
+    if (count > limits::kMaxEntries) return err(Error::other("Quillnote entry budget exceeded"));
 
     std::vector<ArchiveEntry> files(static_cast<std::size_t>(count));
     std::optional<BitSet> empty_streams, empty_files, anti;

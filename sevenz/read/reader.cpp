@@ -34,7 +34,7 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
     EncodedHeader encoded;
     AW_TRY_ASSIGN(encoded, read_encoded_header(header, source, scratch, password, available));
 
-    const std::uint64_t allowance = std::min<std::uint64_t>(encoded.unpack_size, kMaxNextHeaderSize + 1);
+    const std::uint64_t allowance = std::min<std::uint64_t>(encoded.unpack_size, limits::kMaxMetadataBytes + 1);
     std::uint64_t total = 0;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance - total, kHeaderUnpackChunk));
@@ -48,7 +48,7 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
         out.resize(static_cast<std::size_t>(total) + n);
         if (n == 0) break;
         total += n;
-        if (total > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
+        if (total > limits::kMaxMetadataBytes) return err(metadata_budget_exceeded());
         AW_TRY(check_metadata_ratio(scratch, total, false, {}));
     }
     if (total != encoded.unpack_size) {
@@ -65,10 +65,10 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
 
 Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<const std::uint8_t> password,
                                             std::uint64_t quota) {
-    if (quota > kMaxDecodedWorkQuota) return err(Error::other("Invalid decoded work quota"));
+    if (quota > limits::kMaxWorkLimit) return err(Error::other("Invalid decoded work quota"));
     auto meter = std::make_shared<DecodedWork>(quota);
     const std::uint64_t archive_len = source.len();
-    if (archive_len > kMaxArchiveSize) return err(Error::other("Quillnote input budget exceeded"));
+    if (archive_len > limits::kMaxArchiveBytes) return err(Error::other("Quillnote input budget exceeded"));
 
     auto signature = source.take(kSignature.size());
     if (!signature) return err(eof_error());
@@ -113,7 +113,7 @@ Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint
                                                 std::span<const std::uint8_t> password,
                                                 const std::shared_ptr<DecodedWork>& meter) {
     const std::uint64_t lowest =
-        std::max<std::uint64_t>(kEndHeaderSearchFloor, archive_len > kMaxNextHeaderSize ? archive_len - kMaxNextHeaderSize : 0);
+        std::max<std::uint64_t>(kEndHeaderSearchFloor, archive_len > limits::kMaxMetadataBytes ? archive_len - limits::kMaxMetadataBytes : 0);
     auto data = source.data();
     if (archive_len >= 2) {
         for (std::uint64_t p = archive_len - 2; p >= lowest; --p) {
@@ -140,7 +140,7 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
     if (start.next_header_size > archive_len) {
         return err(Error::other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
     }
-    if (start.next_header_size > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
+    if (start.next_header_size > limits::kMaxMetadataBytes) return err(metadata_budget_exceeded());
     std::uint64_t header_pos = 0;
     if (__builtin_add_overflow(start.next_header_offset, kSignatureHeaderSize, &header_pos) ||
         header_pos > archive_len) {
@@ -211,7 +211,7 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
 
 Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call,
                                          std::span<const DecoderConsumption> records) {
-    if (decoded < kMetadataRatioFloor) return {};
+    if (decoded < limits::kRatioGraceBytes) return {};
     DecodedWork* meter = scratch.work_meter.get();
     if (!meter) return err(metadata_ratio_error());
     const std::uint64_t packed = scratch.pack_sizes.empty() ? 0 : scratch.pack_sizes.front();

@@ -13,10 +13,6 @@ namespace aw {
 
 namespace {
 
-// The 7z read budget of the entry session is fixed: the request's work limit is enforced by the
-// archive's own meter.
-constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
-
 // The failure of a read that passed the decoded-work quota, as every metered read past it fails: a
 // possibly wrong password when one was given.
 AnyError work_budget_exceeded(bool has_password) {
@@ -89,7 +85,9 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
         if (listing.entries[i].kind == IndexedKind::File) kinds[i] = EntryKind::from_name(listing.entries[i].path);
     std::vector<bool> read_once(arc.files.size());
 
-    EntrySession session(kMaxSessionLimit);
+    // The session's budget is the ceiling of every work limit: the request's own limit is enforced by the
+    // archive's meter.
+    EntrySession session(limits::kMaxWorkLimit);
     RatioGroup group;
     // A block decoded into one buffer that holds its entries and is its decoder's window, and where the
     // next entry lies in it.
@@ -136,7 +134,7 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
         flat.reset();
         flat_pos = 0;
         const std::uint64_t block_size = block.get_unpack_size();
-        if (sink.keeps_everything() && chain->flat && block_size > 0 && block_size <= std::min(work_limit_, sevenz::kMaxDecodedWorkQuota)) {
+        if (sink.keeps_everything() && chain->flat && block_size > 0 && block_size <= std::min(work_limit_, limits::kMaxWorkLimit)) {
             try {
                 // Address space for the whole block; memory only as it is decoded.
                 flat = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
@@ -158,7 +156,7 @@ Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
         if (primaries != 1) return err(aw::failure(Failure::AmbiguousGroupTelemetry));
         const auto& rec = *primary_use;
         bool passes = !group.failure.failed() && !group.closed && rec.finished && rec.output_bytes == group.decoded &&
-                      rec.input_bytes <= group.packed && ratio_allows(rec.output_bytes, rec.input_bytes);
+                      rec.input_bytes <= group.packed && limits::ratio_allows(rec.output_bytes, rec.input_bytes);
         if (!passes) {
             group.failure.fail();
             return err(AnyError(ratio_violation()));

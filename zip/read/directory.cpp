@@ -100,12 +100,12 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
     if (relative_offset > UINT64_MAX - cand.archive_offset)
         return err(ZipError::invalid("Invalid central directory size or offset"));
     const std::uint64_t directory_start = relative_offset + cand.archive_offset;
-    if (entry_count > kMaxEntries) return err(ZipError::invalid("Quillnote ZIP entry budget exceeded"));
+    if (entry_count > limits::kMaxEntries) return err(ZipError::invalid("Quillnote ZIP entry budget exceeded"));
     if (disk_number != disk_with_directory)
         return err(ZipError::unsupported("Support for multi-disk files is not implemented"));
 
     auto meta = std::make_shared<ZipArchiveMetadata>();
-    // A forged count cannot force a large reservation: it is at most kMaxEntries here, and the list is
+    // A forged count cannot force a large reservation: it is at most limits::kMaxEntries here, and the list is
     // pre-sized only when the count could fit before the directory at all.
     if (entry_count <= directory_start) meta->entries_.reserve(static_cast<std::size_t>(entry_count));
 
@@ -125,7 +125,7 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
         meta->index_.try_emplace(meta->index_.end(), e.raw_name, meta->entries_.size());
         if (meta->index_.size() == known) return err(ZipError::invalid("Duplicate central directory name"));
         const std::uint64_t consumed = cursor.position() > directory_start ? cursor.position() - directory_start : 0;
-        if (consumed > kMaxMetadataBytes) return err(ZipError::invalid("Quillnote ZIP metadata budget exceeded"));
+        if (consumed > limits::kMaxMetadataBytes) return err(ZipError::invalid("Quillnote ZIP metadata budget exceeded"));
         if (!work.charge(consumed - charged + kOpenWorkPerEntry)) return err(ZipError::invalid(kOpenWorkExceeded));
         charged = consumed;
         meta->entries_.push_back(std::move(e));

@@ -51,11 +51,10 @@ namespace aw::zip {
 
 // ---- Budgets of the opening -------------------------------------------------------------------------
 
-// At most this many entries; a larger count fails before any central header is read.
-constexpr std::uint64_t kMaxEntries = limits::kMaxEntries;
-// At most this many central-directory bytes consumed, counted from the directory start after each
-// whole entry (one entry can carry the total at most 46 + 3 × 65,535 bytes past it before it fails).
-constexpr std::uint64_t kMaxMetadataBytes = limits::kMaxMetadataBytes;
+// At most limits::kMaxEntries entries; a larger count fails before any central header is read.
+// At most limits::kMaxMetadataBytes central-directory bytes consumed, counted from the directory start
+// after each whole entry (one entry can carry the total at most 46 + 3 × 65,535 bytes past it before it
+// fails).
 
 // Total work of one opening. Each end-record candidate can cost a forward signature scan over up to the
 // whole archive and a directory read of up to the metadata budget, so an archive crowded with candidate
