@@ -85,6 +85,8 @@ Error error_from_io(IoError io) {
     return Error::io_error(std::move(io));
 }
 
+IoError checksum_verification_failed() { return to_io_error(Error::of(Error::Kind::ChecksumVerificationFailed)); }
+
 IoError already_failed(std::string_view codec) {
     return IoError::other(std::string(codec) + " decoder already failed");
 }

@@ -124,6 +124,10 @@ Error maybe_bad_password(Error e, bool has_password);
 IoError to_io_error(Error e);
 Error error_from_io(IoError io);
 
+// The I/O error of a stream whose CRC-32 differs from the one declared: ChecksumVerificationFailed as its
+// cause (the mismatch of common/crc32_reader.hpp's counted reader).
+IoError checksum_verification_failed();
+
 // A decoder that has failed (on any error but Interrupted) refuses every later read with this:
 // "<codec> decoder already failed" (kind Other).
 IoError already_failed(std::string_view codec);

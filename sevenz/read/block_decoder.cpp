@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/crc32_reader.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
 
@@ -54,7 +55,9 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::multi_stream_reader() {
     BlockGraphBuilder builder(*archive_, ranges, *source_, password_, records_, block_);
     std::unique_ptr<Reader> reader;
     AW_TRY_ASSIGN(reader, build_coder_graph(block, builder));
-    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    if (block.crc)
+        reader = Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *block.crc,
+                                             checksum_verification_failed);
     return reader;
 }
 
@@ -103,7 +106,8 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
         // that for_each_entries can still drive the decoders to their end.)
         if (*crc != 0) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
     } else if (crc) {
-        reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
+        reader =
+            Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *crc, checksum_verification_failed);
     }
     return reader;
 }
@@ -142,7 +146,9 @@ Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& 
             continue;
         }
         std::unique_ptr<Reader> entry_reader = std::make_unique<TakeReader>(*block_reader, entry.size);
-        if (entry.crc) entry_reader = std::make_unique<Crc32VerifyingReader>(std::move(entry_reader), entry.size, *entry.crc);
+        if (entry.crc)
+            entry_reader = Crc32CheckedReader::counted(std::move(entry_reader), entry.size, *entry.crc,
+                                                       checksum_verification_failed);
         auto go_on = callback(entry, *entry_reader);
         if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
         if (!go_on.value()) return BlockOutcome{false, records_.values()};

@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "common/crc32_reader.hpp"
 #include "common/crypto.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
@@ -205,7 +206,9 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
         AW_TRY_ASSIGN(reader, build_metered_decoder(std::move(reader), coder_unpack_size(block, index), *coder,
                                                     password, scratch, records));
     }
-    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    if (block.crc)
+        reader = Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *block.crc,
+                                             checksum_verification_failed);
     return EncodedHeader{std::move(reader), block.get_unpack_size(), std::move(records)};
 }
 

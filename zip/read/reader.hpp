@@ -26,8 +26,8 @@
 // fields, nothing else) and remembers the data start in the record; `ZipFileData::make_reader` builds the
 // decoding reader: decryption (ZipCrypto or WinZip AES, zip/zipcrypto.hpp and zip/aes.hpp), raw inflate
 // (ISA-L; input read in place from the archive, or through an 8,192-byte buffer behind a decryption
-// layer) or stored, and the Crc32Reader (CRC-32 and
-// declared-size ceiling). `ZipArchive::by_index_raw` and `by_index_decrypt` do both steps.
+// layer) or stored, and the CRC-32 layer (common/crc32_reader.hpp, checked at the end, with the declared
+// size as a ceiling). `ZipArchive::by_index_raw` and `by_index_decrypt` do both steps.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,10 @@
 #include "common/secure_buffer.hpp"
 #include "zip/entry.hpp"
 #include "zip/error.hpp"
+
+namespace aw {
+class Crc32CheckedReader;  // common/crc32_reader.hpp
+}
 
 namespace aw::zip {
 
@@ -102,7 +106,6 @@ private:
 
 // ---- Entry readers ----------------------------------------------------------------------------------
 
-class Crc32Reader;
 class DeflateReader;
 
 // The state of one entry reader. Raw (content only), stored, deflated, deflated-and-AES, finished (after
@@ -118,8 +121,8 @@ public:
     ZipFileReader& operator=(ZipFileReader&& o) noexcept;
 
     static ZipFileReader raw(std::unique_ptr<Reader> content);
-    static ZipFileReader stored(std::unique_ptr<Crc32Reader> crc);
-    static ZipFileReader deflated(std::unique_ptr<Crc32Reader> crc, DeflateReader* deflate, bool aes);
+    static ZipFileReader stored(std::unique_ptr<Crc32CheckedReader> crc);
+    static ZipFileReader deflated(std::unique_ptr<Crc32CheckedReader> crc, DeflateReader* deflate, bool aes);
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     State state() const { return state_; }
@@ -129,8 +132,8 @@ public:
 
 private:
     State state_ = State::Invalid;
-    std::unique_ptr<Reader> top_;        // raw: the content reader; otherwise the Crc32Reader
-    Crc32Reader* crc_ = nullptr;         // = top_ when not raw
+    std::unique_ptr<Reader> top_;        // raw: the content reader; otherwise the CRC-32 layer
+    Crc32CheckedReader* crc_ = nullptr;  // = top_ when not raw
     DeflateReader* deflate_ = nullptr;   // inside crc_, deflated states only
     std::uint64_t finished_consumed_ = 0;
 };
