@@ -559,14 +559,14 @@ TEST(ZipBudget, ScanFloodExceedsOpenWork) {
         put_u32(b, 0);
         put_u16(b, 0);
     }
-    EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
+    EXPECT_EQ(open_error(b), kInvalid + "Quillnote ZIP open work budget exceeded");
 }
 
 TEST(ZipBudget, PlainSignatureFloodIsBounded) {
     Bytes b;
     for (int i = 0; i < (1 << 22) / 4; ++i) awtest::put_u32(b, 0x06054b50);  // 4 MiB of "PK\5\6"
     // About a million hits at a flat charge each exceed 2 × 4 MiB + the allowance.
-    EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
+    EXPECT_EQ(open_error(b), kInvalid + "Quillnote ZIP open work budget exceeded");
 }
 
 TEST(ZipBudget, RealArchiveWithStubAndStraySignaturesOpens) {

@@ -12,10 +12,9 @@ using namespace detail;
 
 namespace {
 
-IoError invalid_checksum() { return IoError(IoKind::InvalidData, "Invalid checksum"); }
-IoError larger_than_declared() {
-    return IoError(IoKind::InvalidData, "File is larger than its declared uncompressed size");
-}
+// The CRC-32 layer's failures (common/crc32_reader.hpp).
+IoError invalid_checksum() { return io_error_of(Fault::InvalidChecksum); }
+IoError larger_than_declared() { return io_error_of(Fault::LargerThanDeclared); }
 
 }  // namespace
 
@@ -60,7 +59,7 @@ ZipFileReader ZipFileReader::deflated(std::unique_ptr<Crc32CheckedReader> crc, D
 
 Result<std::size_t, IoError> ZipFileReader::read(std::span<std::uint8_t> buf) {
     switch (state_) {
-        case State::Invalid: return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+        case State::Invalid: return err(io_error_of(Fault::ReaderInvalidState));
         case State::Finished: return std::size_t{0};
         case State::Raw:
         case State::Stored:
@@ -78,7 +77,7 @@ Result<std::size_t, IoError> ZipFileReader::read(std::span<std::uint8_t> buf) {
             return std::size_t{0};
         }
     }
-    return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+    return err(io_error_of(Fault::ReaderInvalidState));
 }
 
 std::optional<std::uint64_t> ZipFileReader::consumed_input() const {
@@ -96,10 +95,11 @@ std::optional<std::uint64_t> ZipFileReader::consumed_input() const {
 Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uint8_t> archive) const {
     if (!data_start) {
         auto block = fixed_block(archive, header_start, kLocalLen);
-        if (!block) return err(unexpected_end(kLocalBlockName));
+        if (!block) return err(ZipError::of(Fault::UnexpectedEndOfLocalHeader));
         ByteCursor& c = *block;
-        if (*c.u32() != kLocalSignature) return err(ZipError::invalid("Invalid local file header"));
-        c.skip(22);  // version, flags, method, time, date, CRC-32, sizes: the central directory rules
+        if (*c.u32() != kLocalSignature) return err(ZipError::of(Fault::InvalidLocalHeader));
+        // Version, flags, method, time, date, CRC-32 and sizes are skipped: the central directory rules.
+        c.skip(kLocalNameLengthOffset - sizeof(std::uint32_t));
         const std::uint16_t name_len = *c.u16();
         const std::uint16_t extra_len = *c.u16();
         data_start = header_start + kLocalLen + name_len + extra_len;

@@ -17,7 +17,8 @@
 //     judged after Unicode path fields were applied) and every malformed extra field it understands;
 //   - bounds its total work (kOpenWork* below), failing with InvalidArchive
 //     "Quillnote ZIP open work budget exceeded" beyond it.
-// Every error is a ZipError (zip/error.hpp); the texts are listed where they arise in zip/read/.
+// Every error is a ZipError (zip/error.hpp), made from its Fault; the texts are in the one table of
+// zip/error.cpp.
 //
 // Entries: ZipArchiveMetadata holds them in central-directory order with a lookup by raw name bytes.
 // `entry(i)` gives a ZipFileEntry view (decoded name, Unix mode, symlink test, the ZipFileData record).
@@ -82,7 +83,6 @@ constexpr std::uint64_t kOpenWorkPerArchiveByte = 2;
 constexpr std::uint64_t kOpenWorkAllowance = 48u * 1024u * 1024u;
 constexpr std::uint64_t kOpenWorkPerCandidate = 256;
 constexpr std::uint64_t kOpenWorkPerEntry = 2048;
-constexpr const char* kOpenWorkExceeded = "Quillnote ZIP open work budget exceeded";
 
 // The DEFLATE decoder state (about 85 KiB) of one entry after another: each entry's decoder borrows the
 // block and gives it back when it ends, so that reading an archive zero-fills and wipes it once rather

@@ -14,8 +14,6 @@ namespace aw::zip {
 
 namespace detail {
 
-IoError closed_error() { return IoError(IoKind::BrokenPipe, "ZipWriter was already closed"); }
-
 bool has_non_ascii(std::string_view s) { return ascii_prefix(as_bytes(s)) != s.size(); }
 bool utf8_non_ascii(std::string_view s) { return has_non_ascii(s) && is_valid_utf8(s); }
 
@@ -64,8 +62,7 @@ Result<std::uint32_t, ZipError> clamp_size_field(std::uint64_t size, bool large_
     if (large_file) return static_cast<std::uint32_t>(kZip64Threshold);
     if (size < kMaxPlainSize) return static_cast<std::uint32_t>(size);
     if (size < kMaxU32Exclusive) return static_cast<std::uint32_t>(kMaxPlainSize);
-    return err(ZipError::io_error(
-        IoError(IoKind::Other, "File size " + std::to_string(size) + " exceeds maximum size for non-ZIP64 files")));
+    return err(ZipError::of(Fault::SizeNeedsZip64, std::to_string(size)));
 }
 
 DateTime normalized_time(const DateTime& t) {
@@ -129,7 +126,7 @@ Result<void, ZipError> FileOptions::add_extra_field(std::uint16_t tag, std::span
     std::size_t total = kExtraFieldHeaderLen + content.size();
     if (extra_data)
         for (const auto& f : *extra_data) total += kExtraFieldHeaderLen + f.content.size();
-    if (total > kMaxU16Field) return err(ZipError::invalid("Extra data field would be longer than allowed"));
+    if (total > kMaxU16Field) return err(ZipError::of(Fault::ExtraDataTooLong));
     auto list = extra_data ? std::make_shared<std::vector<ExtraDataField>>(*extra_data)
                            : std::make_shared<std::vector<ExtraDataField>>();
     list->push_back(ExtraDataField{tag, std::vector<std::uint8_t>(content.begin(), content.end()), central_only});
@@ -178,7 +175,7 @@ Result<std::uint64_t, IoError> StreamWriter::seek(SeekOrigin origin, std::int64_
     std::int64_t target = offset;
     if (origin != SeekOrigin::Start) target += static_cast<std::int64_t>(written_);
     if (target == static_cast<std::int64_t>(written_)) return written_;
-    return err(IoError(IoKind::Unsupported, "seek is not supported"));
+    return err(io_error_of(Fault::SeekUnsupported));
 }
 
 }  // namespace aw::zip

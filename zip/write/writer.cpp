@@ -26,19 +26,19 @@ public:
     static Result<std::unique_ptr<Encryptor>, ZipError> create(const AesEncryption& enc) {
         SecureBytes salt(aes_salt_len(enc.strength));
         if (enc.salt) {
-            if (enc.salt->size() != salt.size()) return err(ZipError::invalid("Invalid AES salt length"));
+            if (enc.salt->size() != salt.size()) return err(ZipError::of(Fault::InvalidAesSaltLength));
             std::copy(enc.salt->begin(), enc.salt->end(), salt.begin());
         } else {
             for (std::size_t at = 0; at < salt.size(); at += kSaltChunk) {
                 const std::size_t n = std::min(kSaltChunk, salt.size() - at);
                 if (!fill_random(std::span<std::uint8_t>(salt.data() + at, n)))
-                    return err(ZipError::io_error(IoError(IoKind::Other, "failed to read random bytes")));
+                    return err(ZipError::of(Fault::RandomBytesFailed));
             }
         }
         AesKeyMaterial keys = enc.keys ? enc.keys->derive(*enc.password, salt, enc.strength)
                                        : derive_aes_key_material(*enc.password, salt, enc.strength);
         auto ctr = AesCtr::create(keys.aes_key());
-        if (!ctr) return err(ZipError::invalid_aes_strength());
+        if (!ctr) return err(ZipError::of(Fault::InvalidAesStrength));
         SecureBytes header(salt.begin(), salt.end());
         header.insert(header.end(), keys.verifier().begin(), keys.verifier().end());
         return std::unique_ptr<Encryptor>(new Encryptor(std::move(header), std::move(*ctr), keys.hmac_key()));
@@ -86,7 +86,7 @@ public:
         c->zs_.zalloc = wiping_zalloc;
         c->zs_.zfree = wiping_zfree;
         if (deflateInit2(&c->zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return err(ZipError::io_error(IoError(IoKind::Other, "deflate encoder unavailable")));
+            return err(ZipError::of(Fault::DeflaterUnavailable));
         c->ok_ = true;
         return c;
     }
@@ -116,7 +116,7 @@ private:
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
         const int rc = deflate(&zs_, flush);
-        if (rc == Z_STREAM_ERROR) return err(IoError(IoKind::Other, "deflate failed"));
+        if (rc == Z_STREAM_ERROR) return err(io_error_of(Fault::DeflateFailed));
         const std::size_t produced = out_.size() - zs_.avail_out;
         if (produced) AW_TRY(w.emit(std::span<const std::uint8_t>(out_.data(), produced)));
         return rc;
@@ -155,8 +155,7 @@ Result<void, IoError> ZipWriter::set_raw_comment(std::span<const std::uint8_t> c
     const std::size_t keep = std::min<std::size_t>(comment.size(), kMaxU16Field);
     comment_.assign(comment.begin(), comment.begin() + static_cast<std::ptrdiff_t>(keep));
     if (comment.size() > kMaxU16Field)
-        return err(IoError(IoKind::InvalidData, "Unexpected data comment - " +
-                                                    std::to_string(comment.size() - kMaxU16Field) + " bytes too long"));
+        return err(io_error_of(Fault::ArchiveCommentTooLong, std::to_string(comment.size() - kMaxU16Field)));
     return {};
 }
 
@@ -189,27 +188,27 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     o.last_modified_time = normalized_time(o.last_modified_time);
     if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
     // A closed writer takes nothing; the method and level must be ones this writer can produce.
-    if (closed_) return err(ZipError::io_error(closed_error()));
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     switch (o.compression_method.kind) {
         case CompressionMethod::Kind::Stored:
-            if (o.compression_level) return err(ZipError::unsupported("Unsupported compression level"));
+            if (o.compression_level) return err(ZipError::of(Fault::UnsupportedCompressionLevel));
             break;
         case CompressionMethod::Kind::Deflated:
             if (o.compression_level && (*o.compression_level < 1 || *o.compression_level > 9))
-                return err(ZipError::unsupported("Unsupported compression level"));
+                return err(ZipError::of(Fault::UnsupportedCompressionLevel));
             break;
         case CompressionMethod::Kind::Aes:
-            return err(ZipError::unsupported("AES encryption is enabled through FileOptions::with_aes_encryption"));
-        case CompressionMethod::Kind::Unsupported: return err(ZipError::unsupported("Unsupported compression"));
+            return err(ZipError::of(Fault::AesThroughOptions));
+        case CompressionMethod::Kind::Unsupported: return err(ZipError::of(Fault::UnsupportedCompression));
     }
     if (o.encryption && !aes_strength_valid(o.encryption->strength))
-        return err(ZipError::invalid_aes_strength());
+        return err(ZipError::of(Fault::InvalidAesStrength));
     // The entry in progress is finished first: the new one starts where it ends.
     AW_TRY(finish_file());
     const std::uint64_t header_start = out_->position();
     // Name, extra fields and comment must fit their 16-bit length fields.
     auto too_long = [] {
-        return err(ZipError::invalid("ZipLocalBlock + filename + extra fields must be less than 64KiB when combined"));
+        return err(ZipError::of(Fault::LocalBlockTooLong));
     };
     if (o.extra_data && !o.extra_data->empty()) {
         std::uint64_t extra_len = 0;
@@ -219,7 +218,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
         return too_long();
     }
     if (o.comment && o.comment->size() > kMaxU16Field)
-        return err(ZipError::invalid("File comment must be less than 64KiB"));
+        return err(ZipError::of(Fault::CommentTooLong));
 
     // The entry's record, as the central directory will describe it.
     Entry e;
@@ -270,7 +269,7 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     if (!seekable_ && !raw && mode && !(*mode & file_mode::kDirectory)) d.flags |= kFlagDescriptor;
     // Two entries of the same name make an archive that readers disagree about.
     const std::optional<std::string_view> named = names_.insert(name);
-    if (!named) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
+    if (!named) return err(ZipError::of(Fault::DuplicateFilename, escape_ascii(name)));
     // The local header goes out now; the entry is listed for the central directory.
     e.central_only_mask = std::move(central_only);
     e.name = *named;
@@ -326,7 +325,7 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     }
     // The extra fields' total must fit its 16-bit length; the data starts after them. The AES field's
     // place is remembered so that finishing the entry can rewrite it (AE-1 or AE-2).
-    if (extra.size() > kMaxU16Field) return err(ZipError::invalid("Extra data field is too large"));
+    if (extra.size() > kMaxU16Field) return err(ZipError::of(Fault::LocalExtraTooLarge));
     d.data_start = d.header_start + kLocalLen + e.name.size() + extra.size();
     if (aes_at) e.aes_field_offset = d.header_start + kLocalLen + e.name.size() + *aes_at;
     // The header itself.
@@ -351,8 +350,8 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
 }
 
 Result<std::size_t, IoError> ZipWriter::write(std::span<const std::uint8_t> buf) {
-    if (closed_) return err(IoError(IoKind::BrokenPipe, "write(): ZipWriter was already closed"));
-    if (!writing_) return err(IoError(IoKind::Other, "No file has been started"));
+    if (closed_) return err(io_error_of(Fault::WriteAfterClose));
+    if (!writing_) return err(io_error_of(Fault::NoFileStarted));
     if (buf.empty()) return std::size_t{0};
     if (writing_raw_) {
         AW_TRY(write_out(buf));
@@ -366,9 +365,8 @@ Result<std::size_t, IoError> ZipWriter::write(std::span<const std::uint8_t> buf)
     if (!writing_raw_ && bytes_written_ >= kZip64Threshold && !entries_.back().data.large_file) {
         auto aborted = abort_file();
         if (!aborted.ok())
-            return err(IoError(IoKind::Other, "Large file option has not been set and abort_file() failed: " +
-                                                  aborted.error().to_string()));
-        return err(IoError(IoKind::Other, "Large file option has not been set"));
+            return err(io_error_of(Fault::LargeFileNotSetAbortFailed, aborted.error().to_string()));
+        return err(io_error_of(Fault::LargeFileNotSet));
     }
     return buf.size();
 }
@@ -389,7 +387,7 @@ Result<void, ZipError> ZipWriter::finish_layers() {
 
 Result<void, ZipError> ZipWriter::finish_file() {
     if (!writing_) return {};
-    if (closed_) return err(ZipError::io_error(closed_error()));
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     AW_TRY(finish_layers());
     writing_ = false;
     if (writing_raw_) {
@@ -411,7 +409,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
     };
     if (!descriptor && aes) {
         aes->vendor_version = d.uncompressed_size < kAe2Below ? 2 : 1;
-        if (!e.aes_field_offset) return err(ZipError::invalid("The AES extra field should have a known start"));
+        if (!e.aes_field_offset) return err(ZipError::of(Fault::AesFieldStartUnknown));
         std::vector<std::uint8_t> field;
         write_extra_field(*aes, field, true);
         AW_TRY(seek_to(*e.aes_field_offset));
@@ -431,7 +429,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
             put32(b, static_cast<std::uint32_t>(d.uncompressed_size));
         } else {
             return err(ZipError::io_error(
-                IoError(IoKind::Other, "Large file option has not been set - use .large_file(true) in options")));
+                io_error_of(Fault::LargeFileNotSetForDescriptor)));
         }
         AW_TRY(write_out(b));
         return {};
@@ -442,7 +440,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         put32(b, static_cast<std::uint32_t>(kZip64Threshold));
     } else {
         if (d.compressed_size > kMaxPlainSize || d.uncompressed_size > kMaxPlainSize)
-            return err(ZipError::io_error(IoError(IoKind::Other, "large_file(true) option has not been set")));
+            return err(ZipError::of(Fault::LargeFileNotSetForHeader));
         put32(b, static_cast<std::uint32_t>(d.compressed_size));
         put32(b, static_cast<std::uint32_t>(d.uncompressed_size));
     }
@@ -450,7 +448,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
     AW_TRY(write_out(b));
     if (d.large_file) {
         if (d.extra_fields.empty() || !std::holds_alternative<Zip64ExtraField>(d.extra_fields.front()))
-            return err(ZipError::io_error(IoError(IoKind::Other, "Attempted to update a nonexistent ZIP64 extra field")));
+            return err(ZipError::of(Fault::NoZip64FieldToUpdate));
         auto& z = std::get<Zip64ExtraField>(d.extra_fields.front());
         z.uncompressed_size = d.uncompressed_size;
         z.compressed_size = d.compressed_size;
@@ -498,7 +496,7 @@ Result<void, ZipError> ZipWriter::abort_file() {
 
 Result<void, ZipError> ZipWriter::finish() {
     AW_TRY(finish_file());
-    if (closed_) return err(ZipError::io_error(closed_error()));
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     AW_TRY(write_central_and_footer());
     closed_ = true;
     AW_TRY(out_->flush());
@@ -534,9 +532,9 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
         extra.clear();
         for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
         if (extra.size() > kMaxU16Field)
-            return err(ZipError::invalid("Extra field length in central directory exceeds 64KiB"));
+            return err(ZipError::of(Fault::CentralExtraTooLong));
         if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
-            return err(ZipError::io_error(IoError(IoKind::InvalidInput, "name or comment longer than 65,535 bytes")));
+            return err(ZipError::of(Fault::NameOrCommentTooLong));
         std::vector<std::uint8_t>& h = record_;
         h.clear();
         put32(h, kCentralSignature);
