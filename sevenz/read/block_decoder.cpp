@@ -93,7 +93,7 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
     for (std::size_t k = 0; k < chain.size(); ++k) {
         const auto [index, coder] = chain[k];
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(Error::unsupported("Multi input/output stream coders are not supported"));
+            return err(Error::of(Fault::MultiStreamCoders));
         }
         const std::uint64_t unpack = coder_unpack_size(block, index);
         const bool last = k + 1 == chain.size();
@@ -114,7 +114,7 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
 
 Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
     const Archive& archive = *archive_;
-    if (block_ >= archive.blocks.size()) return err(Error::other("block index out of range"));
+    if (block_ >= archive.blocks.size()) return err(Error::of(Fault::BlockIndexOutOfRange));
     const Block& block = archive.blocks[block_];
     AW_TRY(validate_decoder_memory(block));
 
@@ -159,7 +159,7 @@ Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& 
         std::uint8_t probe = 0;
         auto r = block_reader->read(std::span<std::uint8_t>(&probe, 1));
         if (!r.ok()) return err(maybe_bad_password(Error::io_error(std::move(r).error()), with_password));
-        if (r.value() != 0) return err(Error::other("block decodes to more than its declared size"));
+        if (r.value() != 0) return err(Error::of(Fault::BlockLongerThanDeclared));
     }
     return BlockOutcome{true, records_.values()};
 }

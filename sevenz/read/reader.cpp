@@ -22,10 +22,10 @@ constexpr std::uint64_t kEndHeaderSearchFloor = kStartHeaderOffset;
 
 Error eof_error() { return Error::io_error(IoError::unexpected_eof()); }
 
-Error metadata_budget_exceeded() { return Error::other("Quillnote metadata budget exceeded"); }
+Error metadata_budget_exceeded() { return Error::of(Fault::MetadataBudgetExceeded); }
 
 Error metadata_ratio_error() {
-    return Error::other("Quillnote metadata compression ratio limit exceeded or unavailable");
+    return Error::of(Fault::MetadataRatioExceeded);
 }
 
 // Unpacks a packed header into `out` under the metadata budgets.
@@ -53,7 +53,7 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
         AW_TRY(check_metadata_ratio(scratch, total, false, {}));
     }
     if (total != encoded.unpack_size) {
-        return err(bad_password(IoError(IoKind::UnexpectedEof, "packed header ended before its declared size"),
+        return err(bad_password(io_error_of(Fault::PackedHeaderEndedEarly),
                                 !password.empty()));
     }
     scratch.header_consumption = encoded.records.values();
@@ -66,10 +66,10 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
 
 Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<const std::uint8_t> password,
                                             std::uint64_t quota) {
-    if (quota > limits::kMaxWorkLimit) return err(Error::other("Invalid decoded work quota"));
+    if (quota > limits::kMaxWorkLimit) return err(Error::of(Fault::InvalidQuota));
     auto meter = std::make_shared<DecodedWork>(quota);
     const std::uint64_t archive_len = source.len();
-    if (archive_len > limits::kMaxArchiveBytes) return err(Error::other("Quillnote input budget exceeded"));
+    if (archive_len > limits::kMaxArchiveBytes) return err(Error::of(Fault::InputBudgetExceeded));
 
     auto signature = source.take(kSignature.size());
     if (!signature) return err(eof_error());
@@ -131,7 +131,7 @@ Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint
             if (p == 0) break;
         }
     }
-    return err(Error::other("Start header corrupt and unable to guess end header"));
+    return err(Error::of(Fault::StartHeaderCorrupt));
 }
 
 Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& start,
@@ -139,13 +139,13 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
                                     const std::shared_ptr<DecodedWork>& meter) {
     const std::uint64_t archive_len = source.len();
     if (start.next_header_size > archive_len) {
-        return err(Error::other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
+        return err(Error::of(Fault::NextHeaderTooLarge, {std::to_string(start.next_header_size)}));
     }
     if (start.next_header_size > limits::kMaxMetadataBytes) return err(metadata_budget_exceeded());
     std::uint64_t header_pos = 0;
     if (__builtin_add_overflow(start.next_header_offset, kSignatureHeaderSize, &header_pos) ||
         header_pos > archive_len) {
-        return err(Error::other("next header offset out of range"));
+        return err(Error::of(Fault::NextHeaderOffsetOutOfRange));
     }
     source.seek(header_pos);
     auto header_bytes = source.take(start.next_header_size);
@@ -174,7 +174,7 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
         first = header.u8();
         if (!first) return err(eof_error());
     }
-    if (*first != prop::kHeader) return err(Error::other("Broken or unsupported archive: no Header"));
+    if (*first != prop::kHeader) return err(Error::of(Fault::NoHeader));
 
     AW_TRY(read_header(header, archive, header.remaining()));
     archive.is_solid = std::any_of(archive.blocks.begin(), archive.blocks.end(),
@@ -185,12 +185,12 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
 Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
                                                  std::span<const std::uint8_t> password, std::uint64_t available) {
     AW_TRY(read_streams_info(header, scratch, available));
-    if (scratch.blocks.empty()) return err(Error::other("no blocks, can't read encoded header"));
+    if (scratch.blocks.empty()) return err(Error::of(Fault::NoBlocksForHeader));
     scratch.header_encrypted = std::any_of(scratch.blocks.begin(), scratch.blocks.end(), block_encrypted);
     const Block& block = scratch.blocks.front();
     AW_TRY(validate_decoder_memory(block));
     AW_TRY_ASSIGN(const std::uint64_t start, packed_area_start(scratch));
-    if (scratch.pack_sizes.empty()) return err(Error::other("no packed streams, can't read encoded header"));
+    if (scratch.pack_sizes.empty()) return err(Error::of(Fault::NoPackedStreamsForHeader));
 
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, scratch.pack_sizes.front(), &end)) end = UINT64_MAX;
@@ -201,7 +201,7 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
     while (auto step = coders.next()) {
         const auto [index, coder] = *step;
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(Error::other("Multi input/output stream coders are not yet supported"));
+            return err(Error::of(Fault::HeaderMultiStreamCoders));
         }
         AW_TRY_ASSIGN(reader, build_metered_decoder(std::move(reader), coder_unpack_size(block, index), *coder,
                                                     password, scratch, records));
