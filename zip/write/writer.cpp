@@ -183,11 +183,9 @@ Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions 
     return start_entry(std::string(name), std::move(options), nullptr);
 }
 
-Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
-    // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
-    o.last_modified_time = normalized_time(o.last_modified_time);
-    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
-    // A closed writer takes nothing; the method and level must be ones this writer can produce.
+// What a new entry must pass before anything is written: an open writer, a method and level this writer
+// can produce, a valid AES strength.
+Result<void, ZipError> ZipWriter::check_options(const FileOptions& o) const {
     if (closed_) return err(ZipError::of(Fault::WriterClosed));
     switch (o.compression_method.kind) {
         case CompressionMethod::Kind::Stored:
@@ -197,52 +195,62 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
             if (o.compression_level && (*o.compression_level < 1 || *o.compression_level > 9))
                 return err(ZipError::of(Fault::UnsupportedCompressionLevel));
             break;
-        case CompressionMethod::Kind::Aes:
-            return err(ZipError::of(Fault::AesThroughOptions));
+        case CompressionMethod::Kind::Aes: return err(ZipError::of(Fault::AesThroughOptions));
         case CompressionMethod::Kind::Unsupported: return err(ZipError::of(Fault::UnsupportedCompression));
     }
-    if (o.encryption && !aes_strength_valid(o.encryption->strength))
-        return err(ZipError::of(Fault::InvalidAesStrength));
-    // The entry in progress is finished first: the new one starts where it ends.
-    AW_TRY(finish_file());
-    const std::uint64_t header_start = out_->position();
-    // Name, extra fields and comment must fit their 16-bit length fields.
-    auto too_long = [] {
-        return err(ZipError::of(Fault::LocalBlockTooLong));
-    };
+    if (o.encryption && !aes_strength_valid(o.encryption->strength)) return err(ZipError::of(Fault::InvalidAesStrength));
+    return {};
+}
+
+namespace {
+
+// Name, extra fields and comment must fit their 16-bit length fields.
+Result<void, ZipError> check_lengths(std::string_view name, const FileOptions& o) {
     if (o.extra_data && !o.extra_data->empty()) {
         std::uint64_t extra_len = 0;
         for (const auto& f : *o.extra_data) extra_len += kExtraFieldHeaderLen + f.content.size();
-        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return too_long();
+        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return err(ZipError::of(Fault::LocalBlockTooLong));
     } else if (name.size() > kMaxNameWithoutExtra) {
-        return too_long();
+        return err(ZipError::of(Fault::LocalBlockTooLong));
     }
-    if (o.comment && o.comment->size() > kMaxU16Field)
-        return err(ZipError::of(Fault::CommentTooLong));
+    if (o.comment && o.comment->size() > kMaxU16Field) return err(ZipError::of(Fault::CommentTooLong));
+    return {};
+}
 
-    // The entry's record, as the central directory will describe it.
+// The "version needed to extract" of an entry: AES entries 5.1; otherwise the higher of what its method
+// needs (2.0 at least when encrypted) and what its features need (ZIP64 4.5, a folder 2.0).
+std::uint16_t version_needed(const ZipFileData& d, bool aes, std::optional<std::uint32_t> mode) {
+    if (aes) return kVersionAes;
+    std::uint16_t method_v = method_version(d.compression_method);
+    if (d.flags & kFlagEncrypted) method_v = std::max(method_v, kVersionDeflate);
+    const std::uint16_t feature_v =
+        d.large_file ? kVersionZip64 : (mode && (*mode & file_mode::kDirectory)) ? kVersionDeflate : kVersionStored;
+    return std::max(method_v, feature_v);
+}
+
+}  // namespace
+
+// The entry's record as the central directory will describe it (its name is set once it is kept).
+ZipWriter::Entry ZipWriter::entry_record(std::string_view name, const FileOptions& o, const ZipFileData* raw,
+                                         std::uint64_t header_start) const {
     Entry e;
     ZipFileData& d = e.data;
-    std::vector<bool> central_only;
     if (o.extra_data)
         for (const auto& f : *o.extra_data) {
             d.extra_fields.emplace_back(CustomExtraField{f.tag, f.content});
-            central_only.push_back(f.central_only);
+            e.central_only_mask.push_back(f.central_only);
         }
     if (o.encryption) {
         d.extra_fields.emplace_back(AesExtraField{o.encryption->vendor_version, o.encryption->strength,
                                                   o.compression_method});
-        central_only.push_back(false);
+        e.central_only_mask.push_back(false);
         d.flags |= kFlagEncrypted;
     }
     if (utf8_non_ascii(name)) d.flags |= kFlagUtf8;
-    if (o.raw_external_attributes) {
-        d.system = o.system.value_or(kSystemUnix);
-        d.external_attributes = *o.raw_external_attributes;
-    } else {
-        d.system = o.system.value_or(kSystemUnix);
-        d.external_attributes = o.permissions.value_or(kDefaultPermissions) << 16;
-    }
+    d.system = o.system.value_or(kSystemUnix);
+    d.external_attributes = o.raw_external_attributes
+                                ? *o.raw_external_attributes
+                                : o.permissions.value_or(kDefaultPermissions) << file_mode::kUnixModeShift;
     d.compression_method = o.compression_method;
     d.last_modified_time = o.last_modified_time;
     d.large_file = o.large_file;
@@ -254,24 +262,46 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     if (o.comment) d.file_comment.assign(o.comment->begin(), o.comment->end());
     d.header_start = header_start;
     const auto mode = unix_mode_of(d);
-    if (o.encryption) {
-        e.version_needed = kVersionAes;
-    } else {
-        std::uint16_t method_v = method_version(d.compression_method);
-        if (d.flags & kFlagEncrypted) method_v = std::max(method_v, kVersionDeflate);
-        const std::uint16_t feature_v =
-            d.large_file ? kVersionZip64 : (mode && (*mode & file_mode::kDirectory)) ? kVersionDeflate : kVersionStored;
-        e.version_needed = std::max(method_v, feature_v);
-    }
+    e.version_needed = version_needed(d, o.encryption.has_value(), mode);
     d.version_made_by = static_cast<std::uint8_t>(e.version_needed);
     // A streaming writer cannot go back to fill in sizes: its file entries carry a data descriptor (raw
     // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & file_mode::kDirectory)) d.flags |= kFlagDescriptor;
+    return e;
+}
+
+// Fresh layers for an entry's data: CRC and count, then encryption and compression as the options ask
+// (a raw copy passes its bytes as they are).
+Result<void, ZipError> ZipWriter::start_layers(const FileOptions& o, bool raw) {
+    crc_ = 0;
+    bytes_written_ = 0;
+    writing_ = true;
+    writing_raw_ = raw;
+    if (raw) return {};
+    if (o.encryption && o.encryption->password) {
+        AW_TRY_ASSIGN(encryptor_, Encryptor::create(*o.encryption));
+    }
+    if (o.compression_method.kind == CompressionMethod::Kind::Deflated) {
+        const int level = static_cast<int>(o.compression_level.value_or(kDefaultDeflateLevel));
+        AW_TRY_ASSIGN(compressor_, Compressor::create(level));
+    }
+    return {};
+}
+
+Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
+    // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
+    o.last_modified_time = normalized_time(o.last_modified_time);
+    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
+    AW_TRY(check_options(o));
+    // The entry in progress is finished first: the new one starts where it ends.
+    AW_TRY(finish_file());
+    const std::uint64_t header_start = out_->position();
+    AW_TRY(check_lengths(name, o));
+    Entry e = entry_record(name, o, raw, header_start);
     // Two entries of the same name make an archive that readers disagree about.
     const std::optional<std::string_view> named = names_.insert(name);
     if (!named) return err(ZipError::of(Fault::DuplicateFilename, escape_ascii(name)));
     // The local header goes out now; the entry is listed for the central directory.
-    e.central_only_mask = std::move(central_only);
     e.name = *named;
     auto written = write_local_header(e);
     if (!written.ok()) {
@@ -279,35 +309,45 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
         return written;
     }
     entries_.push_back(std::move(e));
-    // Fresh layers for the data: CRC and count, then encryption and compression as the options ask.
-    crc_ = 0;
-    bytes_written_ = 0;
-    writing_ = true;
-    writing_raw_ = raw != nullptr;
-    if (!raw) {
-        if (o.encryption && o.encryption->password) {
-            AW_TRY_ASSIGN(encryptor_, Encryptor::create(*o.encryption));
+    return start_layers(o, raw != nullptr);
+}
+
+// The entry's ZIP64 field is `z` alone, first among its extra fields (none when `z` is nothing).
+void ZipWriter::place_zip64_field(Entry& e, std::optional<Zip64ExtraField> z) {
+    auto& fields = e.data.extra_fields;
+    for (std::size_t i = fields.size(); i-- > 0;)
+        if (std::holds_alternative<Zip64ExtraField>(fields[i])) {
+            fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(i));
+            e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        if (o.compression_method.kind == CompressionMethod::Kind::Deflated) {
-            const int level = static_cast<int>(o.compression_level.value_or(kDefaultDeflateLevel));
-            AW_TRY_ASSIGN(compressor_, Compressor::create(level));
-        }
-    }
-    return {};
+    if (!z) return;
+    fields.insert(fields.begin(), *z);
+    e.central_only_mask.insert(e.central_only_mask.begin(), false);
+}
+
+// The fields the local and the central header share, in their order, from the version needed to the
+// extra-field length; the two headers differ in the values of the CRC-32 and size fields.
+void ZipWriter::put_shared_fields(std::vector<std::uint8_t>& h, const Entry& e, std::uint32_t crc,
+                                  std::uint32_t compressed, std::uint32_t uncompressed, std::size_t extra_len) {
+    const ZipFileData& d = e.data;
+    put16(h, e.version_needed);
+    put16(h, header_flags(e.name, d));
+    put16(h, extern_compression(d));
+    const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
+    put16(h, t.timepart());
+    put16(h, t.datepart());
+    put32(h, crc);
+    put32(h, compressed);
+    put32(h, uncompressed);
+    put16(h, static_cast<std::uint16_t>(e.name.size()));
+    put16(h, static_cast<std::uint16_t>(extra_len));
 }
 
 Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     ZipFileData& d = e.data;
     // A large-file entry carries its ZIP64 field first (placeholder sizes unless they are known).
-    for (std::size_t i = d.extra_fields.size(); i-- > 0;)
-        if (std::holds_alternative<Zip64ExtraField>(d.extra_fields[i])) {
-            d.extra_fields.erase(d.extra_fields.begin() + static_cast<std::ptrdiff_t>(i));
-            e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    if (d.large_file) {
-        d.extra_fields.insert(d.extra_fields.begin(), Zip64ExtraField{d.uncompressed_size, d.compressed_size, {}});
-        e.central_only_mask.insert(e.central_only_mask.begin(), false);
-    }
+    place_zip64_field(e, d.large_file ? std::optional(Zip64ExtraField{d.uncompressed_size, d.compressed_size, {}})
+                                      : std::nullopt);
     // The size fields: known sizes, or zeros when a data descriptor will carry them.
     std::uint32_t compressed32 = 0, uncompressed32 = 0;
     if (!d.using_data_descriptor()) {
@@ -332,17 +372,7 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     std::vector<std::uint8_t>& h = record_;
     h.clear();
     put32(h, kLocalSignature);
-    put16(h, e.version_needed);
-    put16(h, header_flags(e.name, d));
-    put16(h, extern_compression(d));
-    const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
-    put16(h, t.timepart());
-    put16(h, t.datepart());
-    put32(h, d.using_data_descriptor() ? 0 : d.crc32);
-    put32(h, compressed32);
-    put32(h, uncompressed32);
-    put16(h, static_cast<std::uint16_t>(e.name.size()));
-    put16(h, static_cast<std::uint16_t>(extra.size()));
+    put_shared_fields(h, e, d.using_data_descriptor() ? 0 : d.crc32, compressed32, uncompressed32, extra.size());
     put_text(h, e.name);
     put_bytes(h, extra);
     AW_TRY(write_out(h));
@@ -507,85 +537,82 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
     const std::uint64_t cd_start = out_->position();
     std::uint16_t highest_version = kVersionStored;
     for (Entry& e : entries_) {
-        ZipFileData& d = e.data;
-        // ZIP64 field: sizes when either reaches the threshold or the entry is large-file; the offset when
-        // it does.
-        for (std::size_t i = d.extra_fields.size(); i-- > 0;)
-            if (std::holds_alternative<Zip64ExtraField>(d.extra_fields[i])) {
-                d.extra_fields.erase(d.extra_fields.begin() + static_cast<std::ptrdiff_t>(i));
-                e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        const bool big_sizes =
-            d.large_file || d.compressed_size >= kZip64Threshold || d.uncompressed_size >= kZip64Threshold;
-        const bool big_offset = d.header_start >= kZip64Threshold;
-        if (big_sizes || big_offset) {
-            Zip64ExtraField z;
-            if (big_sizes) {
-                z.uncompressed_size = d.uncompressed_size;
-                z.compressed_size = d.compressed_size;
-            }
-            if (big_offset) z.header_start = d.header_start;
-            d.extra_fields.insert(d.extra_fields.begin(), z);
-            e.central_only_mask.insert(e.central_only_mask.begin(), false);
-        }
-        std::vector<std::uint8_t>& extra = extra_;
-        extra.clear();
-        for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
-        if (extra.size() > kMaxU16Field)
-            return err(ZipError::of(Fault::CentralExtraTooLong));
-        if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
-            return err(ZipError::of(Fault::NameOrCommentTooLong));
-        std::vector<std::uint8_t>& h = record_;
-        h.clear();
-        put32(h, kCentralSignature);
-        put16(h, static_cast<std::uint16_t>((d.system << 8) |
-                                            std::max<std::uint16_t>(d.version_made_by, e.version_needed)));
-        put16(h, e.version_needed);
-        put16(h, header_flags(e.name, d));
-        put16(h, extern_compression(d));
-        const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
-        put16(h, t.timepart());
-        put16(h, t.datepart());
-        put32(h, d.crc32);
-        put32(h, big_sizes ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.compressed_size));
-        put32(h, big_sizes ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.uncompressed_size));
-        put16(h, static_cast<std::uint16_t>(e.name.size()));
-        put16(h, static_cast<std::uint16_t>(extra.size()));
-        put16(h, static_cast<std::uint16_t>(d.file_comment.size()));
-        put16(h, 0);  // disk number start
-        put16(h, 0);  // internal attributes
-        put32(h, d.external_attributes);
-        put32(h, big_offset ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.header_start));
-        put_text(h, e.name);
-        put_bytes(h, extra);
-        put_text(h, d.file_comment);
-        AW_TRY(write_out(h));
+        AW_TRY(write_central_header(e));
         highest_version = std::max(highest_version, e.version_needed);
     }
-    const std::uint64_t cd_end = out_->position();
+    return write_end_records(cd_start, out_->position(), highest_version);
+}
+
+Result<void, ZipError> ZipWriter::write_central_header(Entry& e) {
+    ZipFileData& d = e.data;
+    // ZIP64 field: sizes when either reaches the threshold or the entry is large-file; the offset when
+    // it does.
+    const bool big_sizes = d.large_file || d.compressed_size >= kZip64Threshold || d.uncompressed_size >= kZip64Threshold;
+    const bool big_offset = d.header_start >= kZip64Threshold;
+    std::optional<Zip64ExtraField> z;
+    if (big_sizes || big_offset) {
+        z.emplace();
+        if (big_sizes) {
+            z->uncompressed_size = d.uncompressed_size;
+            z->compressed_size = d.compressed_size;
+        }
+        if (big_offset) z->header_start = d.header_start;
+    }
+    place_zip64_field(e, z);
+    std::vector<std::uint8_t>& extra = extra_;
+    extra.clear();
+    for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
+    if (extra.size() > kMaxU16Field) return err(ZipError::of(Fault::CentralExtraTooLong));
+    if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
+        return err(ZipError::of(Fault::NameOrCommentTooLong));
+    const auto field32 = [](bool marked, std::uint64_t v) {
+        return marked ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(v);
+    };
+    std::vector<std::uint8_t>& h = record_;
+    h.clear();
+    put32(h, kCentralSignature);
+    put16(h, static_cast<std::uint16_t>((d.system << 8) | std::max<std::uint16_t>(d.version_made_by, e.version_needed)));
+    put_shared_fields(h, e, d.crc32, field32(big_sizes, d.compressed_size), field32(big_sizes, d.uncompressed_size),
+                      extra.size());
+    put16(h, static_cast<std::uint16_t>(d.file_comment.size()));
+    put16(h, 0);  // disk number start
+    put16(h, 0);  // internal attributes
+    put32(h, d.external_attributes);
+    put32(h, field32(big_offset, d.header_start));
+    put_text(h, e.name);
+    put_bytes(h, extra);
+    put_text(h, d.file_comment);
+    AW_TRY(write_out(h));
+    return {};
+}
+
+// The end records after the central directory [cd_start, cd_end): the ZIP64 end record and its locator
+// when the directory's size, start or entry count needs them, then the end record.
+Result<void, ZipError> ZipWriter::write_end_records(std::uint64_t cd_start, std::uint64_t cd_end,
+                                                     std::uint16_t highest_version) {
     const std::uint64_t cd_size = cd_end - cd_start;
     const bool zip64 = cd_size >= kMaxU32Exclusive || cd_start >= kMaxU32Exclusive || entries_.size() > kMaxEocdEntries;
     std::vector<std::uint8_t> b;
     if (zip64) {
         put32(b, kZip64EocdSignature);
         put64(b, kZip64FixedRecordSize);
-        put16(b, highest_version);
-        put16(b, highest_version);
-        put32(b, 0);
-        put32(b, 0);
-        put64(b, entries_.size());
-        put64(b, entries_.size());
+        put16(b, highest_version);  // version made by
+        put16(b, highest_version);  // version needed
+        put32(b, 0);                // this disk
+        put32(b, 0);                // the disk of the directory
+        put64(b, entries_.size());  // entries on this disk
+        put64(b, entries_.size());  // entries
         put64(b, cd_size);
         put64(b, cd_start);
         put32(b, kZip64LocatorSignature);
-        put32(b, 0);
-        put64(b, cd_end);
-        put32(b, 1);
+        put32(b, 0);       // the disk of the ZIP64 end record
+        put64(b, cd_end);  // where the ZIP64 end record starts
+        put32(b, 1);       // disks
     }
     const auto n16 = static_cast<std::uint16_t>(std::min(entries_.size(), kMaxEocdEntries));
     put32(b, kEocdSignature);
-    put16(b, 0);
-    put16(b, 0);
+    put16(b, 0);  // this disk
+    put16(b, 0);  // the disk of the directory
     put16(b, n16);
     put16(b, n16);
     put32(b, zip64 ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(cd_size));

@@ -171,11 +171,20 @@ private:
     ZipWriter(std::unique_ptr<StreamWriter> stream, SeekableWriter& out, bool seekable);
     // `raw_values`: the entry copied raw (its CRC and sizes are taken), or null.
     Result<void, ZipError> start_entry(std::string name, FileOptions options, const ZipFileData* raw_values);
+    Result<void, ZipError> check_options(const FileOptions& o) const;
+    Entry entry_record(std::string_view name, const FileOptions& o, const ZipFileData* raw_values,
+                       std::uint64_t header_start) const;
+    Result<void, ZipError> start_layers(const FileOptions& o, bool raw);
+    static void place_zip64_field(Entry& e, std::optional<Zip64ExtraField> z);
+    static void put_shared_fields(std::vector<std::uint8_t>& h, const Entry& e, std::uint32_t crc,
+                                  std::uint32_t compressed, std::uint32_t uncompressed, std::size_t extra_len);
     Result<void, ZipError> write_local_header(Entry& e);
     Result<void, ZipError> finish_file();
     Result<void, IoError> emit(std::span<const std::uint8_t> bytes);  // after compression
     Result<void, ZipError> finish_layers();
     Result<void, ZipError> write_central_and_footer();
+    Result<void, ZipError> write_central_header(Entry& e);
+    Result<void, ZipError> write_end_records(std::uint64_t cd_start, std::uint64_t cd_end, std::uint16_t highest_version);
     Result<void, IoError> write_out(std::span<const std::uint8_t> bytes);
 
     std::unique_ptr<StreamWriter> stream_;  // streaming form only
