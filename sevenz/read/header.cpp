@@ -77,51 +77,46 @@ Result<void, Error> read_pack_info(ByteCursor& h, Archive& archive, std::uint64_
 
 // ---- unpack info ----------------------------------------------------------------------------------
 
-Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
-    Block block;
-    std::uint64_t num_coders = 0;
-    AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
-    AW_TRY(check_count("num coders", num_coders, available));
-    if (num_coders > kMaxCodersPerBlock) return err(Error::of(Fault::CoderBudgetExceeded));
+// One coder of a block: flags, method id, stream counts (added to the block's totals, which may not pass
+// the input left), properties.
+Result<void, Error> read_coder(ByteCursor& h, Block& block, Coder& coder, std::uint64_t available) {
+    std::uint8_t flags = 0;
+    AW_TRY_ASSIGN(flags, read_u8(h));
+    coder.id_size = flags & kCoderIdSizeMask;
+    auto id = h.take(coder.id_size);
+    if (!id) return err(header_eof());
+    std::copy(id->begin(), id->end(), coder.method_id_store.begin());
 
-    block.coders.resize(static_cast<std::size_t>(num_coders));
-    for (Coder& coder : block.coders) {
-        std::uint8_t flags = 0;
-        AW_TRY_ASSIGN(flags, read_u8(h));
-        coder.id_size = flags & kCoderIdSizeMask;
-        auto id = h.take(coder.id_size);
-        if (!id) return err(header_eof());
-        std::copy(id->begin(), id->end(), coder.method_id_store.begin());
-
-        if (flags & kCoderIsComplex) {
-            AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
-            AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
-        } else {
-            coder.num_in_streams = 1;
-            coder.num_out_streams = 1;
-        }
-        std::uint64_t in_total = 0, out_total = 0;
-        if (__builtin_add_overflow(block.total_input_streams, coder.num_in_streams, &in_total) ||
-            __builtin_add_overflow(block.total_output_streams, coder.num_out_streams, &out_total) ||
-            in_total > available || out_total > available) {
-            return err(Error::of(Fault::CoderStreamsExceedInput));
-        }
-        block.total_input_streams = in_total;
-        block.total_output_streams = out_total;
-
-        if (flags & kCoderHasProperties) {
-            std::uint64_t size = 0;
-            AW_TRY_ASSIGN(size, read_variable_u64(h));
-            AW_TRY(check_count("properties size", size, available));
-            auto props = h.take(size);
-            if (!props) return err(header_eof());
-            coder.properties.assign(props->begin(), props->end());
-        }
-        if (flags & kCoderHasAlternatives) {
-            return err(Error::of(Fault::AlternativeMethods));
-        }
+    if (flags & kCoderIsComplex) {
+        AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
+        AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
+    } else {
+        coder.num_in_streams = 1;
+        coder.num_out_streams = 1;
     }
+    std::uint64_t in_total = 0, out_total = 0;
+    if (__builtin_add_overflow(block.total_input_streams, coder.num_in_streams, &in_total) ||
+        __builtin_add_overflow(block.total_output_streams, coder.num_out_streams, &out_total) ||
+        in_total > available || out_total > available) {
+        return err(Error::of(Fault::CoderStreamsExceedInput));
+    }
+    block.total_input_streams = in_total;
+    block.total_output_streams = out_total;
 
+    if (flags & kCoderHasProperties) {
+        std::uint64_t size = 0;
+        AW_TRY_ASSIGN(size, read_variable_u64(h));
+        AW_TRY(check_count("properties size", size, available));
+        auto props = h.take(size);
+        if (!props) return err(header_eof());
+        coder.properties.assign(props->begin(), props->end());
+    }
+    if (flags & kCoderHasAlternatives) return err(Error::of(Fault::AlternativeMethods));
+    return {};
+}
+
+// The bind pairs of a block: one fewer than its out-streams, each within the block's streams.
+Result<void, Error> read_bind_pairs(ByteCursor& h, Block& block) {
     if (block.total_output_streams == 0) return err(Error::of(Fault::NoOutputStreams));
     const std::uint64_t num_bind_pairs = block.total_output_streams - 1;
     block.bind_pairs.reserve(static_cast<std::size_t>(num_bind_pairs));
@@ -134,10 +129,14 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
         }
         block.bind_pairs.push_back(bp);
     }
+    return {};
+}
 
-    if (block.total_input_streams < num_bind_pairs) {
-        return err(Error::of(Fault::FewerInputsThanBindPairs));
-    }
+// The packed streams of a block: the in-streams no bind pair feeds. One is implied (the lowest such
+// in-stream); more are listed.
+Result<void, Error> read_packed_streams(ByteCursor& h, Block& block) {
+    const std::uint64_t num_bind_pairs = block.bind_pairs.size();
+    if (block.total_input_streams < num_bind_pairs) return err(Error::of(Fault::FewerInputsThanBindPairs));
     const std::uint64_t num_packed = block.total_input_streams - num_bind_pairs;
     if (num_packed == 1) {
         // The lowest in-stream no bind pair consumes, found over the sorted bound indices so the cost
@@ -154,15 +153,29 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
         }
         if (unbound >= block.total_input_streams) return err(Error::of(Fault::NoBindPairIndex));
         block.packed_streams.push_back(unbound);
-    } else {
-        // num_packed <= total_input_streams, which passed the available-input test above.
-        block.packed_streams.reserve(static_cast<std::size_t>(num_packed));
-        for (std::uint64_t i = 0; i < num_packed; ++i) {
-            std::uint64_t index = 0;
-            AW_TRY_ASSIGN(index, read_variable_u64(h));
-            block.packed_streams.push_back(index);
-        }
+        return {};
     }
+    // num_packed <= total_input_streams, which passed the available-input test of the coders.
+    block.packed_streams.reserve(static_cast<std::size_t>(num_packed));
+    for (std::uint64_t i = 0; i < num_packed; ++i) {
+        std::uint64_t index = 0;
+        AW_TRY_ASSIGN(index, read_variable_u64(h));
+        block.packed_streams.push_back(index);
+    }
+    return {};
+}
+
+// One block (folder): its coders, bind pairs and packed streams.
+Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
+    Block block;
+    std::uint64_t num_coders = 0;
+    AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
+    AW_TRY(check_count("num coders", num_coders, available));
+    if (num_coders > kMaxCodersPerBlock) return err(Error::of(Fault::CoderBudgetExceeded));
+    block.coders.resize(static_cast<std::size_t>(num_coders));
+    for (Coder& coder : block.coders) AW_TRY(read_coder(h, block, coder, available));
+    AW_TRY(read_bind_pairs(h, block));
+    AW_TRY(read_packed_streams(h, block));
     return block;
 }
 
