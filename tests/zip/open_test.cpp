@@ -729,61 +729,68 @@ std::string open_with_extra(const Bytes& central_extra, std::uint32_t compressed
 }  // namespace
 
 TEST(ZipExtra, Zip64Field) {
-    {
-        // 8 bytes, compressed size marked, uncompressed not: sets the compressed size only.
-        CEntry e = file("a", "x");
-        e.compressed32 = 0xFFFFFFFF;
+    constexpr std::uint32_t kMarked = 0xFFFFFFFF;
+    const auto values = [](std::initializer_list<std::uint64_t> vs) {
         Bytes v;
-        put_u64(v, 1);
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
+        for (std::uint64_t x : vs) put_u64(v, x);
+        return v;
+    };
+    Bytes short_then_more = extra_raw(0x0001, 8, Bytes(8, 0));
+    short_then_more.insert(short_then_more.end(), 8, 0);  // 8 more bytes inside the extra area
+    struct Case {
+        const char* what;
+        // The central header's 32-bit fields ("a", stored, 1 byte): marked, or the real value.
+        std::optional<std::uint32_t> compressed32, uncompressed32, offset32;
+        Bytes field;
+        std::string error;  // the opening's failure; empty: it opens
+        // What the opened entry must show, where given.
+        std::optional<std::uint64_t> compressed, uncompressed, header_start;
+        std::optional<bool> large_file;
+        bool reads;  // its data reads back as "x"
+    };
+    const Case cases[] = {
+        {"8 bytes, compressed size marked, uncompressed not: sets the compressed size only", kMarked, {}, {},
+         extra(0x0001, values({1})), "", 1, 1, {}, true, true},
+        {"24 bytes: all three read, only marked values replaced (compressed 999, offset 5555 ignored)", {}, kMarked,
+         {}, extra(0x0001, values({1, 999, 5555})), "", 1, 1, 0, {}, false},
+        {"marked header offset, value in the field", {}, {}, kMarked, extra(0x0001, values({0})), "", {}, {}, {}, {},
+         true},
+        {"field shorter than the marked values need, with the bytes present after it", kMarked, kMarked, {},
+         short_then_more, kInvalid + "ZIP64 extra-data field is the wrong length", {}, {}, {}, {}, false},
+        {"field shorter than the marked value", kMarked, {}, {}, extra_raw(0x0001, 8, Bytes(4, 0)),
+         kInvalid + "ZIP64 extra field truncated", {}, {}, {}, {}, false},
+        {"rest of LEN missing", kMarked, {}, {}, extra_raw(0x0001, 12, Bytes(8, 0)),
+         kInvalid + "ZIP64 extra field truncated", {}, {}, {}, {}, false},
+        {"nothing marked, LEN 4: 4 bytes skipped", {}, {}, {}, extra(0x0001, Bytes(4, 0)), "", {}, {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        CEntry e = file("a", "x");
+        e.compressed32 = c.compressed32;
+        e.uncompressed32 = c.uncompressed32;
+        e.offset32 = c.offset32;
+        e.central_extra = c.field;
+        const auto crafted = craft({e});
+        EXPECT_EQ(open_error(crafted.bytes), c.error) << c.what;
+        if (!c.error.empty()) continue;
         auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
+        ASSERT_TRUE(a.ok()) << c.what << ": " << a.error().to_string();
         const auto& d = a->metadata().entry(0)->data();
-        EXPECT_EQ(d.compressed_size, 1u);
-        EXPECT_EQ(d.uncompressed_size, 1u);
-        EXPECT_TRUE(d.large_file);
-        EXPECT_EQ(read_entry(a.value(), 0), "x");
+        if (c.compressed) {
+            EXPECT_EQ(d.compressed_size, *c.compressed) << c.what;
+        }
+        if (c.uncompressed) {
+            EXPECT_EQ(d.uncompressed_size, *c.uncompressed) << c.what;
+        }
+        if (c.header_start) {
+            EXPECT_EQ(d.header_start, *c.header_start) << c.what;
+        }
+        if (c.large_file) {
+            EXPECT_EQ(d.large_file, *c.large_file) << c.what;
+        }
+        if (c.reads) {
+            EXPECT_EQ(read_entry(a.value(), 0), "x") << c.what;
+        }
     }
-    {
-        // 24 bytes: all three read, only marked values replaced.
-        CEntry e = file("a", "x");
-        e.uncompressed32 = 0xFFFFFFFF;
-        Bytes v;
-        put_u64(v, 1);
-        put_u64(v, 999);   // compressed not marked: ignored
-        put_u64(v, 5555);  // offset not marked: ignored
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
-        auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
-        EXPECT_EQ(a->metadata().entry(0)->data().uncompressed_size, 1u);
-        EXPECT_EQ(a->metadata().entry(0)->data().compressed_size, 1u);
-        EXPECT_EQ(a->metadata().entry(0)->data().header_start, 0u);
-    }
-    {
-        // Marked header offset, value in the field.
-        CEntry e = file("a", "x");
-        e.offset32 = 0xFFFFFFFF;
-        Bytes v;
-        put_u64(v, 0);
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
-        auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
-        EXPECT_EQ(read_entry(a.value(), 0), "x");
-    }
-    // Field shorter than the marked values need, with the bytes present after it: wrong length.
-    {
-        Bytes f = extra_raw(0x0001, 8, Bytes(8, 0));
-        f.insert(f.end(), 8, 0);  // 8 more bytes inside the extra area
-        EXPECT_EQ(open_with_extra(f, 0xFFFFFFFF, 0xFFFFFFFF), kInvalid + "ZIP64 extra-data field is the wrong length");
-    }
-    EXPECT_EQ(open_with_extra(extra_raw(0x0001, 8, Bytes(4, 0)), 0xFFFFFFFF), kInvalid + "ZIP64 extra field truncated");
-    // Rest of LEN missing.
-    EXPECT_EQ(open_with_extra(extra_raw(0x0001, 12, Bytes(8, 0)), 0xFFFFFFFF), kInvalid + "ZIP64 extra field truncated");
-    // Nothing marked, LEN 4: 4 bytes skipped.
-    EXPECT_EQ(open_with_extra(extra(0x0001, Bytes(4, 0))), "");
 }
 
 TEST(ZipExtra, HeaderTruncation) {
