@@ -7,14 +7,7 @@ namespace aw::sevenz {
 namespace {
 
 using K = Error::Kind;
-
-// A row of the table: the kind of error a fault is (for an Io row, the kind of its I/O error) and its
-// text.
-struct Row {
-    K kind;
-    IoKind io_kind;
-    std::string_view text;
-};
+using Row = TextRow<K>;  // a fault: its kind of error and its text (common/error_text.hpp)
 
 constexpr Row other(std::string_view text) { return {K::Other, IoKind::Other, text}; }
 constexpr Row unsupported(std::string_view text) { return {K::Unsupported, IoKind::Other, text}; }
@@ -207,7 +200,7 @@ std::string_view fault_text(Fault f) { return row_of(f).text; }
 
 Error Error::of(Fault f, std::initializer_list<std::string_view> values) {
     const Row row = row_of(f);
-    Error e = row.kind == K::Io ? io_error(IoError(row.io_kind, fill_text(row.text, values))) : of(row.kind);
+    Error e = row.kind == K::Io ? io_error(row.io_error(values)) : of(row.kind);
     if (row.kind != K::Io) e.text = fill_text(row.text, values);
     e.fault = f;
     return e;
@@ -215,7 +208,7 @@ Error Error::of(Fault f, std::initializer_list<std::string_view> values) {
 
 IoError io_error_of(Fault f, std::initializer_list<std::string_view> values) {
     const Row row = row_of(f);
-    if (row.kind == K::Io) return IoError(row.io_kind, fill_text(row.text, values));
+    if (row.kind == K::Io) return row.io_error(values);
     return to_io_error(Error::of(f, values));
 }
 

@@ -7,14 +7,7 @@ namespace aw::zip {
 namespace {
 
 using K = ZipError::Kind;
-
-// A row of the table: the kind of error a fault is (for an Io row, the kind of its I/O error) and its
-// text.
-struct Row {
-    K kind;
-    IoKind io_kind;
-    std::string_view text;
-};
+using Row = TextRow<K>;  // a fault: its kind of error and its text (common/error_text.hpp)
 
 constexpr Row invalid(std::string_view text) { return {K::InvalidArchive, IoKind::InvalidData, text}; }
 constexpr Row unsupported(std::string_view text) { return {K::UnsupportedArchive, IoKind::Unsupported, text}; }
@@ -131,7 +124,7 @@ ZipError ZipError::of(Fault f, std::string_view detail) {
     const Row row = row_of(f);
     ZipError z;
     if (row.kind == K::Io) {
-        z = ZipError(IoError(row.io_kind, fill_text(row.text, {detail})));
+        z = ZipError(row.io_error({detail}));
     } else {
         z.kind = row.kind;
         z.message = fill_text(row.text, {detail});
@@ -142,7 +135,7 @@ ZipError ZipError::of(Fault f, std::string_view detail) {
 
 IoError io_error_of(Fault f, std::string_view detail) {
     const Row row = row_of(f);
-    if (row.kind == K::Io) return IoError(row.io_kind, fill_text(row.text, {detail}));
+    if (row.kind == K::Io) return row.io_error({detail});
     return to_io_error(ZipError::of(f, detail));
 }
 

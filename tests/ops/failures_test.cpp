@@ -56,16 +56,29 @@ aw::ipc::Request request_of(std::span<const std::uint8_t> archive, std::uint64_t
     return aw::ipc::Request::create(archive, "", work_limit).value();
 }
 
-aw::ipc::RewriteRequest rewrite_of(std::span<const std::uint8_t> archive, std::string primary, std::string text) {
-    return aw::ipc::RewriteRequest::create(request_of(archive), std::move(primary), aw::secure_copy(text)).value();
-}
-
 // The Failure an operation ended with, if it ended with one.
 template <class T>
 std::optional<Failure> failure_of(const aw::Result<T, AnyError>& r) {
     if (r.ok()) return std::nullopt;
     if (const Failure* f = std::get_if<Failure>(&r.error())) return *f;
     return std::nullopt;
+}
+
+// A rewrite of `archive` with new text for `primary`, the renames and the added resources.
+std::optional<Failure> rewrite_failure(std::span<const std::uint8_t> archive, std::string primary,
+                                       std::vector<aw::ipc::Rename> renames, std::vector<aw::ipc::Resource> added = {}) {
+    auto req = aw::ipc::RewriteRequest::create(request_of(archive), std::move(primary),
+                                               aw::secure_copy(std::string_view("new")))
+                   .value();
+    EXPECT_TRUE(req.with_renames(std::move(renames)).ok());
+    EXPECT_TRUE(req.with_resources(std::move(added)).ok());
+    return failure_of(aw::rewrite(req));
+}
+
+// An export (plain or AME, no password) of a ZIP archive of `files`.
+std::optional<Failure> export_failure(const Files& files, bool ame) {
+    const aw::SecureBytes archive = zip_of(files);
+    return failure_of(aw::export_archive(aw::ipc::ExportRequest::create(request_of(archive), ame, "doc").value()));
 }
 
 const Files kDocument = {{"index.md", "# title"}, {"images/a.png", "png"}};
@@ -103,53 +116,27 @@ TEST(OperationFailures, EachConditionComesBackAsItsFailure) {
                  aw::resource_decode(aw::ipc::ResourceRequest::for_verified_zip(request_of(zip), "gone.md").value()));
          },
          Failure::ResourceUnavailable},
-        {"rewrite: the primary is not in the archive",
-         [&] {
-             auto req = rewrite_of(zip, "other.md", "new");
-             return failure_of(aw::rewrite(req));
-         },
+        {"rewrite: the primary is not in the archive", [&] { return rewrite_failure(zip, "other.md", {}); },
          Failure::ArchivePrimaryMissing},
         {"rewrite: a resource under a name that exists",
          [&] {
-             auto req = rewrite_of(seven, "index.md", "new");
              std::vector<aw::ipc::Resource> added;
              added.push_back({"images/a.png", aw::secure_copy(std::string_view("again"))});
-             EXPECT_TRUE(req.with_resources(std::move(added)).ok());
-             return failure_of(aw::rewrite(req));
+             return rewrite_failure(seven, "index.md", {}, std::move(added));
          },
          Failure::ArchiveResourceCollision},
         {"rewrite: renames asked of a ZIP archive",
-         [&] {
-             auto req = rewrite_of(zip, "index.md", "new");
-             EXPECT_TRUE(req.with_renames({{"images/a.png", "images/b.png"}}).ok());
-             return failure_of(aw::rewrite(req));
-         },
+         [&] { return rewrite_failure(zip, "index.md", {{"images/a.png", "images/b.png"}}); },
          Failure::ZipRenameUnsupported},
         {"rewrite: two entries renamed to one name",
-         [&] {
-             auto req = rewrite_of(seven, "index.md", "new");
-             EXPECT_TRUE(req.with_renames({{"images/a.png", "index.md"}}).ok());
-             return failure_of(aw::rewrite(req));
-         },
+         [&] { return rewrite_failure(seven, "index.md", {{"images/a.png", "index.md"}}); },
          Failure::ArchiveRenameCollision},
-        {"export: no document in the archive",
-         [&] {
-             const aw::SecureBytes media = zip_of({{"images/a.png", "png"}});
-             return failure_of(aw::export_archive(aw::ipc::ExportRequest::create(request_of(media), false, "doc").value()));
-         },
+        {"export: no document in the archive", [] { return export_failure({{"images/a.png", "png"}}, false); },
          Failure::ExportPrimaryMissing},
-        {"export: a document that is not UTF-8",
-         [&] {
-             const aw::SecureBytes bad = zip_of({{"index.md", "\xff\xfe"}});
-             return failure_of(aw::export_archive(aw::ipc::ExportRequest::create(request_of(bad), false, "doc").value()));
-         },
+        {"export: a document that is not UTF-8", [] { return export_failure({{"index.md", "\xff\xfe"}}, false); },
          Failure::ExportDocumentNotUtf8},
         {"AME export: more than the document and its pictures",
-         [&] {
-             const aw::SecureBytes more = zip_of({{"index.md", "# a"}, {"notes.txt", "b"}});
-             return failure_of(aw::export_archive(aw::ipc::ExportRequest::create(request_of(more), true, "doc").value()));
-         },
-         Failure::ExportSingleDocument},
+         [] { return export_failure({{"index.md", "# a"}, {"notes.txt", "b"}}, true); }, Failure::ExportSingleDocument},
     };
     for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.what;
 }

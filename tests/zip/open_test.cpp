@@ -28,6 +28,16 @@ void patch16(Bytes& b, std::uint64_t at, std::uint16_t v) { aw::store_u16le(b.da
 void patch32(Bytes& b, std::uint64_t at, std::uint32_t v) { aw::store_u32le(b.data() + at, v); }
 void patch64(Bytes& b, std::uint64_t at, std::uint64_t v) { aw::store_u64le(b.data() + at, v); }
 
+// A Unicode path (0x7075) or comment (0x6375) extra field: version 1, the CRC-32 of the header's text it
+// stands for, then its own text.
+Bytes unicode_field(std::uint16_t tag, const std::string& crc_of, const std::string& text) {
+    Bytes v;
+    v.push_back(1);
+    put_u32(v, aw::crc32_of(to_bytes(crc_of)));
+    awtest::put_str(v, text);
+    return extra(tag, v);
+}
+
 std::string read_entry(const ZipArchive& a, std::size_t i) {
     auto f = a.by_index_decrypt(i, std::nullopt);
     EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().to_string());
@@ -308,11 +318,7 @@ TEST(ZipOpen, DuplicateNames) {
 
 TEST(ZipOpen, UnicodePathFieldRenames) {
     CEntry e = file("old-name", "x");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("old-name")));
-    awtest::put_str(up, "n\xC3\xA9w");
-    e.central_extra = extra(0x7075, up);
+    e.central_extra = unicode_field(0x7075, "old-name", "n\xC3\xA9w");
     auto c = craft({e});
     auto a = ZipArchive::open(c.bytes);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
@@ -325,17 +331,9 @@ TEST(ZipOpen, UnicodePathFieldRenames) {
 
 TEST(ZipOpen, UnicodePathFieldIgnoredOnCrcMismatchOrBadUtf8) {
     CEntry e = file("old", "x");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("other")));
-    awtest::put_str(up, "new");
-    e.central_extra = extra(0x7075, up);
+    e.central_extra = unicode_field(0x7075, "other", "new");
     CEntry f = file("old2", "y");
-    Bytes up2;
-    up2.push_back(1);
-    put_u32(up2, aw::crc32_of(to_bytes("old2")));
-    up2.push_back(0xFF);
-    f.central_extra = extra(0x7075, up2);
+    f.central_extra = unicode_field(0x7075, "old2", "\xFF");
     auto crafted = craft({e, f});
     auto a = ZipArchive::open(crafted.bytes);
     ASSERT_TRUE(a.ok());
@@ -347,22 +345,14 @@ TEST(ZipOpen, UnicodePathFieldIgnoredOnCrcMismatchOrBadUtf8) {
 TEST(ZipOpen, UnicodePathRenamingOntoAnotherNameIsDuplicate) {
     CEntry e = file("first", "x");
     CEntry f = file("second", "y");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("second")));
-    awtest::put_str(up, "first");
-    f.central_extra = extra(0x7075, up);
+    f.central_extra = unicode_field(0x7075, "second", "first");
     EXPECT_EQ(open_error(craft({e, f}).bytes), kInvalid + "Duplicate central directory name");
 }
 
 TEST(ZipOpen, UnicodeCommentField) {
     CEntry e = file("a", "x");
     e.comment = to_bytes("plain");
-    Bytes uc;
-    uc.push_back(1);
-    put_u32(uc, aw::crc32_of(to_bytes("plain")));
-    awtest::put_str(uc, "pl\xC3\xA4in");
-    e.central_extra = extra(0x6375, uc);
+    e.central_extra = unicode_field(0x6375, "plain", "pl\xC3\xA4in");
     auto crafted = craft({e});
     auto a = ZipArchive::open(crafted.bytes);
     ASSERT_TRUE(a.ok());
