@@ -173,6 +173,15 @@ TEST(HostJob, OutcomesSurviveEverySigchldDisposition) {
             }
             EXPECT_EQ(aw_job_wait(job.get()), AW_OK);
             if (canceller.joinable()) canceller.join();
+            // After the end the job's descriptor is quiet, a cancel and a step included: a loop that
+            // keeps its watch does not spin.
+            pollfd quiet{aw_job_fd(job.get()), POLLIN, 0};
+            EXPECT_EQ(::poll(&quiet, 1, 0), 0) << d.name << ", " << c.what;
+            aw_job_cancel(job.get());
+            int ended = 0;
+            EXPECT_EQ(aw_job_step(job.get(), &ended), AW_OK);
+            EXPECT_EQ(ended, 1);
+            EXPECT_EQ(::poll(&quiet, 1, 0), 0) << d.name << ", " << c.what << ", cancelled after the end";
             ResultPtr res = result_of(job.get());
             ASSERT_TRUE(res) << d.name << ", " << c.what;
             EXPECT_EQ(aw_result_outcome(res.get()), c.outcome) << d.name << ", " << c.what << ": " << outcome_text(res.get());
