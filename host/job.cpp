@@ -223,7 +223,7 @@ aw_status Job::start(const Request& request, const JobOptions& options, std::uni
     if (const aw_status ready = check_ready(request, archive_size); ready != AW_OK) return ready;
     std::unique_ptr<Job> job(new Job(request, options.timeout_ms));
     job->encoded_ = encode(request, archive_size);
-    if (const aw_status st = job->launch(options, archive_size); st != AW_OK) return st;  // `job` reaps a started worker
+    if (const aw_status st = job->launch(options, archive_size); st != AW_OK) return st;  // `job` kills a started worker (the reaping thread reaps it)
     out = std::move(job);
     return AW_OK;
 }
@@ -343,8 +343,8 @@ void Job::wait() noexcept {
 }
 
 void Job::end_out_of_memory() noexcept {
-    // Ends the run without asking for more memory: the worker killed and reaped, what the reply had
-    // filled released, the outcome the failure itself.
+    // Ends the run without asking for more memory: the worker killed (and left to the reaping thread),
+    // what the reply had filled released, the outcome the failure itself.
     host_status_ = AW_ERR_MEMORY;
     host_errno_ = ENOMEM;
     if (process_) process_->kill();
