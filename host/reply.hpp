@@ -128,6 +128,13 @@ private:
     Status fail(std::string why);
     Status field_done();
     Status on_head();
+    std::optional<Status> on_status(std::uint64_t flag, const char* not_flag, const char* zero_form);
+    Status on_index_head();
+    Status on_batch_head();
+    Status on_resource_head();
+    Status on_saved_head();
+    Status on_snapshot_head();
+    Status expect_payload();
     Status on_index_record();
     Status on_index_name();
     Status on_batch_name_length();
