@@ -41,9 +41,6 @@ constexpr std::uint32_t kStallTimeoutMs = 500;
 // watchdog after kWatchdog) and far above what a loaded machine needs.
 constexpr auto kReturnBound = std::chrono::seconds(10);
 constexpr auto kWatchdog = std::chrono::seconds(30);
-// A host under valgrind runs tens of times slower: its own bound.
-constexpr auto kValgrindBound = std::chrono::seconds(300);
-constexpr const char* kValgrind = "/usr/bin/valgrind";
 
 struct JobFree {
     void operator()(aw_job* j) const { aw_job_free(j); }
@@ -191,6 +188,10 @@ private:
 };
 
 #ifdef AW_HOST_C_CHECK_PATH
+// A host under valgrind runs tens of times slower: its own bound.
+constexpr auto kValgrindBound = std::chrono::seconds(300);
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+
 // Runs `argv` with its output in `log`, and waits for its end through a process descriptor, up to
 // `within`: its exit status, or -1 when it did not end in time (it is then killed).
 int run_program(const std::vector<std::string>& argv, const std::string& log, std::chrono::milliseconds within) {
