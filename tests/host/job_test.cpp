@@ -162,12 +162,14 @@ TEST(HostJob, OutcomesSurviveEverySigchldDisposition) {
         g_stolen = 0;
         for (const Case& c : cases) {
             RequestPtr req = archive_request(c.command, c.archive);
+            ::unlink((c.worker + ".pid").c_str());
             JobPtr job = start(req.get(), c.worker, c.timeout_ms);
             ASSERT_TRUE(job);
             std::thread canceller;
             if (c.cancel) {
-                canceller = std::thread([j = job.get()] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                // From another thread, once the worker runs (it has written its pid).
+                canceller = std::thread([j = job.get(), pid_file = c.worker + ".pid"] {
+                    EXPECT_TRUE(wait_for_file(pid_file));
                     aw_job_cancel(j);
                 });
             }
