@@ -236,6 +236,9 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
     deadline_ns_ = now_ns() + std::int64_t{timeout_ms_} * kNanosecondsPerMillisecond;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.is_open()) return system_failure("epoll_create1");
+    // Made now, armed when the run closes: a host short of descriptors fails here, not at the end.
+    grace_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!grace_.is_open()) return system_failure("timerfd_create");
     if (timeout_ms_ != 0) {
         timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
         if (!timer_.is_open()) return system_failure("timerfd_create");
@@ -601,7 +604,6 @@ void Job::end_when_reaped(Ending ending) {
     encoded_ = Encoded();
     if (!process_ || process_->collect(0)) return end();
     (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
-    grace_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     itimerspec in{};
     in.it_value.tv_nsec = kStopGraceMs * kNanosecondsPerMillisecond;
     if (!grace_.is_open() || ::timerfd_settime(grace_.get(), 0, &in, nullptr) != 0 ||

@@ -47,26 +47,6 @@ struct JobFree {
 };
 using JobPtr = std::unique_ptr<aw_job, JobFree>;
 
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;
-}
-
-// Polls `condition` until it holds, up to `within`: for what the library finishes in threads of its own
-// after a stall is released (the reaping of a worker that could not die, the archive reader's end).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kEventBound) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Reads one line from `fd`, waiting up to kEventBound; "" at its end or when nothing came.
 std::string read_line(int fd) {
     std::string line;

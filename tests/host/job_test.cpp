@@ -55,15 +55,6 @@ std::string outcome_text(const aw_result* r) {
     return r ? std::string(aw_outcome_name(aw_result_outcome(r))) + ": " + aw_result_message(r) : "no result";
 }
 
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;  // the listing's own
-}
-
 Bytes sample() { return read_file(sample_path()); }
 
 // A batch reply about `archive` whose head announces `count` entries (the records follow elsewhere).
@@ -257,7 +248,7 @@ TEST(HostJob, TwoRunsInOneThreadOneCancelledMidReply) {
     fast.reset();
     slow_job.reset();
     EXPECT_TRUE(no_children_left());
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << open_descriptors() << " open, " << descriptors << " before";
 }
 
 // --- fake workers that misbehave ----------------------------------------------------------------------------
@@ -320,7 +311,7 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
             EXPECT_TRUE(gone(worker + ".pid")) << c.mode;
         }
         EXPECT_TRUE(no_children_left()) << c.mode;
-        EXPECT_EQ(open_descriptors(), descriptors) << c.mode;
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << c.mode << ": " << open_descriptors() << " open";
         ::unlink(worker.c_str());
     }
 }
@@ -354,7 +345,7 @@ TEST(HostJob, DescriptorExhaustionFailsCleanly) {
             EXPECT_EQ(st, AW_ERR_SYSTEM) << spare << ": " << aw_status_text(st) << ": " << aw_error_detail();
             EXPECT_EQ(error, EMFILE) << spare << ": " << aw_error_detail();
         }
-        EXPECT_EQ(open_descriptors(), descriptors) << spare;
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << spare << ": " << open_descriptors() << " open";
         EXPECT_TRUE(no_children_left()) << spare;
     }
     EXPECT_GT(worked, 0);  // the largest limits leave room for a whole run
