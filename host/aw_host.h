@@ -218,8 +218,9 @@ AW_HOST_API aw_status aw_request_set_archive(aw_request *request, const void *by
  * must be open for reading on a regular file of at most AW_MAX_ARCHIVE_BYTES (AW_ERR_LIMIT otherwise).
  * The request keeps a duplicate of it (close-on-exec; the caller may close `fd`) until the archive is
  * replaced or the request freed. Each run sends the file's bytes from offset 0 to its length when the run
- * starts, read in pieces as the worker takes them: the file is never held whole in the host, and neither
- * the caller's file offset nor the file is changed. A file that grows meanwhile is sent at its length at
+ * starts, read in pieces as the worker takes them, by a thread of the library's (a read that stalls, on a
+ * file system that stopped answering, holds that thread, never a step): the file is never held whole in
+ * the host, and neither the caller's file offset nor the file is changed. A file that grows meanwhile is sent at its length at
  * the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier archive (bytes or file). */
 AW_HOST_API aw_status aw_request_set_archive_fd(aw_request *request, int fd);
 
