@@ -329,8 +329,9 @@ AW_HOST_API aw_status aw_job_start(const aw_request *request, const char *worker
  * included), so a loop may keep its watch until aw_job_free or drop it at the end. -1 for a NULL job. */
 AW_HOST_API int aw_job_fd(const aw_job *job);
 
-/* Does what is ready and never waits, a bounded amount each call (at most one read of the reply, of up
- * to 1 MiB, and one write of the request), and sets *ended to 1 once the job is over (then take the
+/* Does what is ready and never waits, a bounded amount each call (one read of the reply, of at most
+ * 1 MiB, and one write of the request; the step that sees the worker's end reads what is left in the
+ * reply pipe, at most the 1 MiB a pipe holds), and sets *ended to 1 once the job is over (then take the
  * result), else 0. Once the outcome is settled (the worker exited, the time-out passed, a cancel, a reply
  * that broke the protocol) the job waits, in its descriptor, until its killed or exited worker has been
  * reaped, at most 20 ms: a worker that cannot die yet (see SYSTEM) is then left to the library's reaping
