@@ -220,8 +220,9 @@ AW_HOST_API aw_status aw_request_set_archive(aw_request *request, const void *by
  * replaced or the request freed. Each run sends the file's bytes from offset 0 to its length when the run
  * starts, read in pieces as the worker takes them, by a thread of the library's (a read that stalls, on a
  * file system that stopped answering, holds that thread, never a step): the file is never held whole in
- * the host, and neither the caller's file offset nor the file is changed. A file that grows meanwhile is sent at its length at
- * the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier archive (bytes or file). */
+ * the host, and neither the caller's file offset nor the file is changed. A file that grows meanwhile
+ * is sent at its length at the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier
+ * archive (bytes or file). */
 AW_HOST_API aw_status aw_request_set_archive_fd(aw_request *request, int fd);
 
 /* The password, copied (all commands but capture): UTF-8, at most AW_MAX_PASSWORD_BYTES; empty means
@@ -301,10 +302,11 @@ typedef struct aw_result aw_result;
  * side blocks on a full pipe. With `timeout_ms` non-zero, a worker that has not both closed its output
  * and exited that many milliseconds after it was started is killed with SIGKILL (AW_TIMED_OUT), and
  * aw_run returns once it has died, or 20 ms after the kill when it cannot die yet (see SYSTEM); zero
- * waits as long as the worker runs (the worker's own CPU-time limit still applies). A reply that breaks the protocol stops the worker at its first wrong byte (AW_FAILED);
- * the most a reply can make the host hold follows from the request: for batch its work limit (or one
- * entry, with an entry callback), for resource the smaller of the work limit and 64 MiB, for rewrite and
- * export 128 MiB, for capture the file's size.
+ * waits as long as the worker runs (the worker's own CPU-time limit still applies). A reply that
+ * breaks the protocol stops the worker at its first wrong byte (AW_FAILED); the most a reply can make the
+ * host hold follows from the request: for batch its work limit (or one entry, with an entry callback),
+ * for resource the smaller of the work limit and 64 MiB, for rewrite and export 128 MiB, for capture the
+ * file's size.
  *
  * AW_OK: the worker ran and *out holds the result (whatever its outcome). Otherwise *out is untouched:
  * AW_ERR_ARGUMENT (NULL request, path or out; unknown flag), AW_ERR_INCOMPLETE, AW_ERR_LIMIT (the
