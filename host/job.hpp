@@ -5,11 +5,12 @@
 // process.hpp), the archive feeder's pipe, an eventfd that cancel() writes to and, with a time-out, a
 // timer. A host adds that one descriptor to its own loop and calls step() whenever it is readable; step()
 // never waits, does a bounded amount of work (one read of at most 1 MiB and one write; at the worker's end
-// what is left in the reply pipe, which holds at most 1 MiB), and ends the job when the run is over. The request goes through a socket that is shut down for writing when it is all
-// sent, so that the worker sees its end whatever the host's forked children hold; an archive given as a
-// file is read by a thread of the job's (see start_feeder), so that a file system that stops answering
-// stalls that thread, never a step. Many jobs can share one thread this way; wait() is the same loop for
-// one job in a thread of its own.
+// what is left in the reply pipe, which holds at most 1 MiB), and ends the job when the run is over. The
+// request goes through a socket that is shut down for writing when it is all sent, so that the worker
+// sees its end whatever the host's forked children hold; an archive given as a file is read by a thread
+// of the job's (see start_feeder), so that a file system that stops answering stalls that thread, never a
+// step. Many jobs can share one thread this way; wait() is the same loop for one job in a thread of its
+// own.
 //
 // The run's outcome is settled when the worker has exited (by then everything left in its process group
 // was killed; the rest of its reply is read), when the reply breaks the protocol, when the time-out passes,
