@@ -24,12 +24,13 @@ namespace aw::host {
 namespace {
 
 // What each registered descriptor is, as the epoll events carry it.
-enum Tag : std::uint32_t { kTagRequest = 1, kTagReply, kTagProcess, kTagTimer, kTagWake, kTagFeed };
+enum Tag : std::uint32_t { kTagRequest = 1, kTagReply, kTagProcess, kTagTimer, kTagWake, kTagFeed, kTagKeeper, kTagGrace };
 
-// Events taken from the epoll instance in one step: one per registered descriptor.
+// Events taken from the epoll instance in one step: one per descriptor registered at a time.
 constexpr int kMaxEvents = 6;
-// How long a run that ends waits for its killed worker to die before it leaves it to the library's
-// reaping thread (a worker stuck in the kernel, on a file system that does not answer, cannot die yet).
+// How long a run that ends waits for its killed worker to die (and the keeper to end) before it ends all
+// the same and leaves them to the library's reaping thread: a worker stuck in the kernel, on a file system
+// that does not answer, cannot die yet. The wait is a timer in the job's epoll set, never a blocked step.
 constexpr int kStopGraceMs = 20;
 // At most this many request segments go to one writev (far below IOV_MAX; a request has fewer than 80).
 constexpr std::size_t kMaxIovecs = 64;
@@ -171,7 +172,12 @@ Job::~Job() {
 
 void Job::let_process_go(int wait_ms) noexcept {
     if (!process_) return;
-    if (epoll_.is_open()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
+    // Out of the epoll set first: a descriptor that the reaping thread keeps would otherwise turn the
+    // job's descriptor readable after the end.
+    if (epoll_.is_open()) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->exit_fd(), nullptr);
+    }
     if (!process_->collect(wait_ms)) WorkerProcess::abandon(std::move(process_));
 }
 
@@ -217,7 +223,7 @@ aw_status Job::start(const Request& request, const JobOptions& options, std::uni
     if (const aw_status ready = check_ready(request, archive_size); ready != AW_OK) return ready;
     std::unique_ptr<Job> job(new Job(request, options.timeout_ms));
     job->encoded_ = encode(request, archive_size);
-    if (const aw_status st = job->launch(options, archive_size); st != AW_OK) return st;  // `job` reaps a started worker
+    if (const aw_status st = job->launch(options, archive_size); st != AW_OK) return st;  // `job` kills a started worker (the reaping thread reaps it)
     out = std::move(job);
     return AW_OK;
 }
@@ -230,6 +236,9 @@ aw_status Job::launch(const JobOptions& options, std::uint64_t archive_size) {
     deadline_ns_ = now_ns() + std::int64_t{timeout_ms_} * kNanosecondsPerMillisecond;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.is_open()) return system_failure("epoll_create1");
+    // Made now, armed when the run closes: a host short of descriptors fails here, not at the end.
+    grace_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!grace_.is_open()) return system_failure("timerfd_create");
     if (timeout_ms_ != 0) {
         timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
         if (!timer_.is_open()) return system_failure("timerfd_create");
@@ -337,14 +346,15 @@ void Job::wait() noexcept {
 }
 
 void Job::end_out_of_memory() noexcept {
-    // Ends the run without asking for more memory: the worker killed and reaped, what the reply had
-    // filled released, the outcome the failure itself.
+    // Ends the run without asking for more memory: the worker killed (and left to the reaping thread),
+    // what the reply had filled released, the outcome the failure itself.
     host_status_ = AW_ERR_MEMORY;
     host_errno_ = ENOMEM;
     if (process_) process_->kill();
-    let_process_go(kStopGraceMs);
+    let_process_go(0);
     parser_.abandon();
     outcome_.reset();
+    quiet();
     ended_ = true;
 }
 
@@ -359,6 +369,7 @@ void Job::cancel() noexcept {
 }
 
 void Job::step_once() {
+    if (closing_) return step_closing();
     if (cancel_requested_.load(std::memory_order_acquire)) return stop(ending_of(Ending::Cancelled, "cancelled by the host"));
     if (deadline_passed()) {
         Ending e;
@@ -373,7 +384,7 @@ void Job::step_once() {
         return;
     }
     bool exited = false;
-    for (int i = 0; i < n && !ended_; ++i) {
+    for (int i = 0; i < n && !over(); ++i) {
         switch (events[i].data.u32) {
             case kTagReply: read_reply(); break;
             case kTagRequest:
@@ -392,7 +403,7 @@ void Job::step_once() {
             default: break;
         }
     }
-    if (ended_) return;
+    if (over()) return;
     if (cancel_requested_.load(std::memory_order_acquire)) return stop(ending_of(Ending::Cancelled, "cancelled by the host"));
     if (exited) return after_exit();
     if (deadline_passed()) {
@@ -544,15 +555,14 @@ void Job::after_exit() {
     close_request();
     while (read_reply() == ReadResult::Progress) {
     }
-    if (ended_) return;
+    if (over()) return;
     // The status is there (the status pipe was readable); the keeper may still be ending what the worker
-    // left outside its group, and is then left to the reaping thread.
+    // left outside its group.
     WorkerStatus status;
     if (process_) {
-        (void)process_->collect(kStopGraceMs);
+        (void)process_->collect(0);
         status = process_->status();
     }
-    let_process_go(0);
     Ending e;
     if (!status.known) {
         e.kind = Ending::Lost;
@@ -562,15 +572,12 @@ void Job::after_exit() {
     } else {
         e.code = status.value;
     }
-    finish(e);
+    end_when_reaped(e);
 }
 
 void Job::stop(Ending ending) {
-    // Killed, and waited for a moment: a worker that cannot die yet is left to the reaping thread, so
-    // the step returns at once whatever the worker's state.
     if (process_) process_->kill();
-    let_process_go(kStopGraceMs);
-    finish(ending);
+    end_when_reaped(std::move(ending));
 }
 
 void Job::fail_host(aw_status status, const char* call) {
@@ -581,7 +588,9 @@ void Job::fail_host(aw_status status, const char* call) {
     stop(ending_of(Ending::Stopped, host_detail_));
 }
 
-void Job::finish(const Ending& ending) {
+void Job::end_when_reaped(Ending ending) {
+    // The outcome is settled now, and what the run held is released; the job ends once the keeper has
+    // ended (the worker reaped), or at the grace timer, whichever comes first. No step waits for either.
     RunOutcome o;
     o.command = request_.command;
     o.ending = ending;
@@ -590,11 +599,54 @@ void Job::finish(const Ending& ending) {
     close_request();
     close_reply();
     timer_.reset();
-    // Nothing is left in the epoll instance: the job's descriptor is not readable after the end.
     if (wake_.is_open()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, wake_.get(), nullptr);
-    if (process_) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
     Bytes().swap(staging_);
     encoded_ = Encoded();
+    if (!process_ || process_->collect(0)) return end();
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
+    itimerspec in{};
+    in.it_value.tv_nsec = kStopGraceMs * kNanosecondsPerMillisecond;
+    if (!grace_.is_open() || ::timerfd_settime(grace_.get(), 0, &in, nullptr) != 0 ||
+        !watch(epoll_.get(), grace_.get(), EPOLLIN, kTagGrace) || !watch(epoll_.get(), process_->exit_fd(), EPOLLIN, kTagKeeper)) {
+        let_process_go(0);  // nothing to wait with: the reaping thread takes them now
+        return end();
+    }
+    closing_ = true;
+}
+
+void Job::step_closing() {
+    epoll_event events[kMaxEvents];
+    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, 0);
+    bool give_up = n < 0 && errno != EINTR;
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u32 != kTagGrace) continue;
+        std::uint64_t expirations = 0;  // read only to clear the timer's readiness
+        if (::read(grace_.get(), &expirations, sizeof expirations) < 0) expirations = 0;
+        give_up = true;
+    }
+    if (process_ && !process_->collect(0)) {
+        if (!give_up) return;
+        let_process_go(0);  // a worker that cannot die yet: the reaping thread waits for it
+    }
+    end();
+}
+
+void Job::quiet() noexcept {
+    close_request();
+    close_reply();
+    timer_.reset();
+    grace_.reset();
+    if (wake_.is_open()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, wake_.get(), nullptr);
+    if (process_) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->status_fd(), nullptr);
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, process_->exit_fd(), nullptr);
+    }
+}
+
+void Job::end() noexcept {
+    // Nothing is left in the epoll instance: the job's descriptor is not readable after the end.
+    quiet();
+    closing_ = false;
     ended_ = true;
 }
 

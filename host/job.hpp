@@ -1,24 +1,29 @@
 // One run of the worker, driven by its owner through one pollable descriptor.
 //
-// The job owns an epoll instance that holds everything the run waits on: the request pipe (writable),
+// The job owns an epoll instance that holds everything the run waits on: the request socket (writable),
 // the reply pipe (readable), the keeper's status pipe (readable when the worker has ended; see
-// process.hpp) and, with a time-out, a timer. A host adds that one descriptor to its own loop and calls step() whenever it is
-// readable; step() never blocks, does a bounded amount of work (at most one read and one write), and
-// ends the job when the run is over. The request goes through a socket that is shut down for writing
-// when it is all sent, so that the worker sees its end whatever the host's forked children hold; an
-// archive given as a file is read by a thread of the job's (see start_feeder). Many jobs can share one thread this way; wait() is the same loop
-// for one job in a thread of its own.
+// process.hpp), the archive feeder's pipe, an eventfd that cancel() writes to and, with a time-out, a
+// timer. A host adds that one descriptor to its own loop and calls step() whenever it is readable; step()
+// never waits, does a bounded amount of work (one read of at most 1 MiB and one write; at the worker's end
+// what is left in the reply pipe, which holds at most 1 MiB), and ends the job when the run is over. The
+// request goes through a socket that is shut down for writing when it is all sent, so that the worker
+// sees its end whatever the host's forked children hold; an archive given as a file is read by a thread
+// of the job's (see start_feeder), so that a file system that stops answering stalls that thread, never a
+// step. Many jobs can share one thread this way; wait() is the same loop for one job in a thread of its
+// own.
 //
-// The run ends when the worker has exited (by then everything left in its process group was killed; the
-// rest of its reply is read), when the reply breaks the protocol, when the time-out passes, when the host
-// cancels it or when the host's side fails (a system call, memory). On every path that started the
-// worker, the job has what is still running killed, takes the worker's status, reaps the keeper, and
-// releases what the reply had filled unless the outcome is AW_DONE.
+// The run's outcome is settled when the worker has exited (by then everything left in its process group
+// was killed; the rest of its reply is read), when the reply breaks the protocol, when the time-out passes,
+// when the host cancels it or when the host's side fails (a system call, memory). What is still running
+// is killed, and what the reply had filled is released unless the outcome is AW_DONE (large amounts by a
+// thread of their own, see ReplyParser::release). The job then closes: it ends at the step after the
+// keeper has ended (the worker reaped), or kStopGraceMs after the outcome when the worker cannot die yet
+// (stuck in the kernel), leaving the keeper to the library's reaping thread (WorkerProcess::abandon). The
+// wait is a timer and the keeper's process descriptor in the epoll set: no step waits.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +70,8 @@ public:
     // Bytes of the reply received so far.
     std::uint64_t reply_bytes() const { return parser_.received(); }
 
-    // Does what is ready, without blocking: a run that ends waits at most a few milliseconds for its
-    // worker to die and leaves one that cannot to a thread of the library's (WorkerProcess::abandon).
-    // Memory that cannot be had ends the job (take() then gives AW_ERR_MEMORY).
+    // Does what is ready, without waiting (see above). Memory that cannot be had ends the job at once
+    // (take() then gives AW_ERR_MEMORY).
     void step() noexcept;
     // Steps until the job ends.
     void wait() noexcept;
@@ -98,7 +102,11 @@ private:
     void stop(Ending ending);
     void fail_host(aw_status status, const char* call);
     void end_out_of_memory() noexcept;
-    void finish(const Ending& ending);
+    void end_when_reaped(Ending ending);
+    void step_closing();
+    void quiet() noexcept;
+    void end() noexcept;
+    bool over() const { return ended_ || closing_; }
     bool deadline_passed() const;
 
     const Request& request_;
@@ -108,6 +116,7 @@ private:
     Fd cancel_control_;  // a duplicate of the keeper's control socket: cancel() works while the job lives
     Fd wake_;            // an eventfd cancel() writes to, so that the owner's loop wakes up at once
     Fd epoll_, timer_, request_pipe_, reply_pipe_;
+    Fd grace_;  // while closing: the most the job waits for the keeper's end (kStopGraceMs)
     // The archive file's bytes, read by a thread of their own (a file system that stops answering then
     // stalls that thread, never the step): the read end of its pipe, and what it found wrong.
     Fd feed_;
@@ -126,6 +135,9 @@ private:
     std::int64_t deadline_ns_ = 0;
 
     std::atomic<bool> cancel_requested_{false};
+    // Closing: the outcome is settled, the worker killed or ended, and the job waits (in its epoll set,
+    // never in a step) for the keeper's end. Ended: over, the outcome can be taken.
+    bool closing_ = false;
     bool ended_ = false;
     aw_status host_status_ = AW_OK;
     int host_errno_ = 0;

@@ -69,6 +69,9 @@ public:
 
     // Readable once the worker has ended and its status is there to take (or the keeper is gone).
     int status_fd() const { return status_fd_.get(); }
+    // Readable once the keeper has ended (it ends once the worker and what the worker left have): then
+    // collect(0) reaps it without waiting.
+    int exit_fd() const { return keeper_pidfd_.get(); }
     // The control socket kill() writes to; a job keeps a duplicate of it so that it can cancel after this
     // object was handed to abandon().
     int control_fd() const { return control_fd_.get(); }

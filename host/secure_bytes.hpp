@@ -38,8 +38,9 @@ inline void* map_bytes(std::size_t bytes) {
     return p;
 }
 
-// Wipes the resident pages of a mapping and unmaps it.
-inline void unmap_wiped(void* p, std::size_t bytes) noexcept {
+// Wipes the pages of a mapping (from map_bytes) that are resident, the only ones that can hold bytes
+// that were written: the pages never touched stay untouched.
+inline void wipe_resident(void* p, std::size_t bytes) noexcept {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t length = mapped_length(bytes);
     auto* base = static_cast<unsigned char*>(p);
@@ -54,7 +55,12 @@ inline void unmap_wiped(void* p, std::size_t bytes) noexcept {
         for (std::size_t i = 0; i < span / page; ++i)
             if (resident[i] & 1) ::explicit_bzero(base + at + i * page, page);
     }
-    ::munmap(p, length);
+}
+
+// Wipes the resident pages of a mapping and unmaps it.
+inline void unmap_wiped(void* p, std::size_t bytes) noexcept {
+    wipe_resident(p, bytes);
+    ::munmap(p, mapped_length(bytes));
 }
 
 template <class T>
