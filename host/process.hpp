@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include "host/fd.hpp"
+#include "host/run.hpp"
 
 namespace aw::host {
 
@@ -44,13 +45,6 @@ struct StartError {
     int error = 0;        // 0: the worker runs
     bool spawn = false;   // true: the worker itself could not be started (ENOENT, EACCES, ENOEXEC ...);
                           // false: the host's side failed (pipes, memory, the clone: EMFILE, EAGAIN ...)
-};
-
-// The worker's end as the keeper reported it.
-struct WorkerStatus {
-    bool known = false;     // false: lost (the keeper was killed from outside; the worker died with it)
-    bool signaled = false;  // `value` is the signal that ended it, else its exit code
-    int value = 0;
 };
 
 // A started worker and its keeper: the one part of a run that is about processes. (A job drives it

@@ -1,13 +1,10 @@
 #include "host/reply.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <memory>
-#include <pthread.h>
-#include <string.h>
-#include <thread>
 
+#include "host/system.hpp"
 #include "host/text.hpp"
 
 namespace aw::host {
@@ -114,24 +111,6 @@ Parsed with_outcome(aw_outcome outcome, std::string message) {
     return p;
 }
 
-const char* signal_name(int signal) {
-    switch (signal) {
-        case SIGSYS: return "SIGSYS";
-        case SIGABRT: return "SIGABRT";
-        case SIGXCPU: return "SIGXCPU";
-        case SIGKILL: return "SIGKILL";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "";
-    }
-}
-
 }  // namespace
 
 ReplyParser::ReplyParser(aw_command command, std::uint64_t work_limit, EntryCallback callback)
@@ -197,16 +176,13 @@ void ReplyParser::release() noexcept {
     left.data.swap(data_);
     left.name.swap(name_);
     if (bytes_held(left) < kReleasedInPlaceBytes) return;  // wiped as `left` goes
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);  // the thread takes no signal of the host's
     try {
-        auto owned = std::make_unique<Leftovers>(std::move(left));
-        std::thread([l = std::move(owned)]() mutable { l.reset(); }).detach();
+        std::shared_ptr<Leftovers> owned = std::make_shared<Leftovers>(std::move(left));
+        (void)start_quiet_thread([owned]() mutable { owned.reset(); });
     } catch (...) {
-        // No memory or no thread: released here (whatever was moved is wiped as it goes).
+        // No memory: released here (whatever was moved is wiped as it goes).
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Without a thread, `owned` (and what it holds) was released here when the work was dropped.
 }
 
 ReplyParser::Status ReplyParser::advance(std::size_t n) {
@@ -475,7 +451,7 @@ ReplyParser::Status ReplyParser::on_batch_data() {
     e.size = data_.size();
     const int verdict = callback_.function(callback_.context, &e);
     // The next entry reuses the buffer: what this one held is wiped first.
-    ::explicit_bzero(data_.data(), data_.size());
+    wipe(data_.data(), data_.size());
     ++entries_done_;
     if (verdict != 0) {
         status_ = Status::Stopped;
@@ -551,19 +527,6 @@ Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, co
     if (sent_archive) parser.set_sent_digest(*sent_archive);
     parser.feed(reply.data(), reply.size());
     return parser.finish(ending);
-}
-
-std::string signal_message(int signal) {
-    std::string m = "ended by signal " + std::to_string(signal);
-    const std::string name = signal_name(signal);
-    if (!name.empty()) m += " (" + name + ")";
-    switch (signal) {
-        case SIGSYS: return m + ": a worker bug: report it, never retry the same archive in a loop";
-        case SIGABRT: return m + ": the worker gave up on an internal check, or the system refused its sandbox";
-        case SIGXCPU: return m + ": the worker used up its CPU time";
-        case SIGKILL: return m + ": killed from outside (for example for lack of memory)";
-        default: return m;
-    }
 }
 
 }  // namespace aw::host

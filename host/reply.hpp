@@ -176,7 +176,5 @@ private:
 Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, const std::optional<Digest>& sent_archive,
                 std::uint64_t work_limit = AW_MAX_WORK_LIMIT);
 
-// The message for a worker ended by `signal`.
-std::string signal_message(int signal);
 
 }  // namespace aw::host
