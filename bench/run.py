@@ -671,6 +671,12 @@ def report(args, cases, corpus, saves, host):
     for a, t, v in checks:
         w(f"| {a} | {t} | {v:.2f} | {'met' if v <= 1 else 'MISSED'} |")
     text = "\n".join(lines) + "\n"
+    # The host library's step figures are bench/host_steps.py's, kept as they are.
+    if os.path.exists(args.out):
+        old = open(args.out).read()
+        begin, end = "<!-- host-steps: written by bench/host_steps.py -->", "<!-- /host-steps -->"
+        if begin in old and end in old:
+            text += "\n" + old[old.index(begin):old.index(end) + len(end)] + "\n"
     with open(args.out, "w") as f:
         f.write(text)
     print(text)

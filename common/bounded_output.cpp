@@ -7,11 +7,11 @@ namespace aw {
 
 Result<std::size_t, IoError> BoundedOutput::write(std::span<const std::uint8_t> data) {
     std::uint64_t end = pos_ + data.size();
-    if (end < pos_ || end > kBound) return err(IoError(IoKind::Other, "Archive output limit"));
+    if (end < pos_ || end > limits::kMaxArchiveBytes) return err(IoError(IoKind::Other, "Archive output limit"));
     if (buf_.capacity() < end) {
         // Grow geometrically (never past the bound) so that many small writes stay linear.
         std::uint64_t grown = std::max<std::uint64_t>(end, 2 * static_cast<std::uint64_t>(buf_.capacity()));
-        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, kBound)));
+        buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, limits::kMaxArchiveBytes)));
     }
     if (pos_ == buf_.size()) {
         // Appending, the common case. (Inserting a range into a vector with an allocator of its own
@@ -30,7 +30,7 @@ Result<std::size_t, IoError> BoundedOutput::write(std::span<const std::uint8_t> 
 void BoundedOutput::expect(std::uint64_t bytes) {
     if (bytes <= buf_.capacity()) return;
     try {
-        buf_.reserve(static_cast<std::size_t>(std::min(bytes, kBound)));
+        buf_.reserve(static_cast<std::size_t>(std::min(bytes, limits::kMaxArchiveBytes)));
     } catch (const std::bad_alloc&) {
         // Only a hint: growing as the bytes come will do.
     }
@@ -45,7 +45,7 @@ Result<std::uint64_t, IoError> BoundedOutput::seek(SeekOrigin origin, std::int64
     __int128 base = origin == SeekOrigin::Start ? 0 : origin == SeekOrigin::End ? static_cast<__int128>(buf_.size())
                                                                                    : static_cast<__int128>(pos_);
     __int128 target = base + offset;
-    if (target < 0 || target > static_cast<__int128>(kBound))
+    if (target < 0 || target > static_cast<__int128>(limits::kMaxArchiveBytes))
         return err(IoError(IoKind::InvalidInput, "Archive output seek limit"));
     pos_ = static_cast<std::uint64_t>(target);
     return pos_;

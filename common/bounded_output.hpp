@@ -1,7 +1,7 @@
 // The output the archive writers write into: in memory, seekable, and bounded by the largest archive
 // the worker may produce.
 //
-// Its length and position never exceed kMaxArchiveBytes (128 MiB). A write that would pass the bound
+// Its length and position never exceed limits::kMaxArchiveBytes (128 MiB). A write that would pass the bound
 // fails with "Archive output limit" and changes nothing; a seek to a negative or too large position (or
 // an overflowing one) fails with "Archive output seek limit" and leaves the position unchanged. Seeking
 // past the end is allowed; the gap becomes zeros at the next write. The buffer wipes every block it
@@ -19,8 +19,6 @@ namespace aw {
 
 class BoundedOutput final : public SeekableWriter {
 public:
-    static constexpr std::uint64_t kBound = limits::kMaxArchiveBytes;
-
     Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override;
     Result<std::uint64_t, IoError> seek(SeekOrigin origin, std::int64_t offset) override;
     std::uint64_t position() const override { return pos_; }

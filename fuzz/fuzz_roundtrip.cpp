@@ -222,7 +222,7 @@ void seven_round_trip(FuzzedDataProvider& in, const std::vector<Item>& items) {
     std::span<const std::uint8_t> archive(bytes.data(), bytes.size());
 
     auto pw = aw::sevenz::Password::from_text(password);
-    auto reader = aw::sevenz::ArchiveReader::open(archive, pw.bytes(), aw::ipc::kMaxWorkLimit);
+    auto reader = aw::sevenz::ArchiveReader::open(archive, pw.bytes(), aw::limits::kMaxWorkLimit);
     check_ok(reader);
     const auto& files = reader->archive().files;
     check(files.size() == items.size());

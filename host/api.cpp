@@ -131,7 +131,7 @@ aw_status aw_request_set_archive(aw_request* request, const void* bytes, size_t 
 }
 
 aw_status aw_request_set_archive_fd(aw_request* request, int fd) {
-    return with_request(request, [&](Request& r) { return aw::host::set_archive_fd(r, fd); });
+    return with_request(request, [&](Request& r) { return aw::host::set_archive_file(r, fd); });
 }
 
 aw_status aw_request_set_password(aw_request* request, const char* password, size_t length) {
@@ -167,7 +167,7 @@ aw_status aw_request_set_export(aw_request* request, int ame, const char* docume
 }
 
 aw_status aw_request_set_capture_fd(aw_request* request, int fd) {
-    return with_request(request, [&](Request& r) { return aw::host::set_capture_fd(r, fd); });
+    return with_request(request, [&](Request& r) { return aw::host::set_capture_file(r, fd); });
 }
 
 aw_status aw_request_set_entry_callback(aw_request* request, aw_entry_callback callback, void* context) {
@@ -189,7 +189,7 @@ aw_status aw_job_start(const aw_request* request, const char* worker_path, uint3
     });
 }
 
-int aw_job_fd(const aw_job* job) { return job ? job->job->fd() : -1; }
+int aw_job_fd(const aw_job* job) { return job ? job->job->wait_object() : -1; }
 
 aw_status aw_job_step(aw_job* job, int* ended) {
     if (!job || !ended) return refuse(AW_ERR_ARGUMENT, "job or ended: NULL");

@@ -16,7 +16,9 @@
  * aw_run blocks its thread until the outcome. A host built on an event loop starts a job instead
  * (aw_job_start), watches the one descriptor the job gives (aw_job_fd) for readability among its own,
  * calls aw_job_step when it is readable, and takes the result when the step says the job has ended; any
- * number of jobs can share one thread, and aw_job_cancel ends one at once from anywhere.
+ * number of jobs can share one thread, and aw_job_cancel has a job's worker killed at once from anywhere.
+ * No step waits: a run ends, and the step that says so returns, within about 20 ms of its deadline or its
+ * cancel whatever the worker or the archive file does (see SYSTEM below).
  *
  * The worker installed with this library is named by the pkg-config variable "worker"
  * (pkg-config --variable=worker aw_host), fixed when the library is installed.
@@ -31,8 +33,12 @@
  * aw_result_free; nothing it returns is to be freed on its own. Strings returned by aw_status_text,
  * aw_outcome_name, aw_version and aw_error_detail are owned by the library. Everything a request or a
  * result holds (password, texts, archive, resources, the decoded reply) is overwritten with zeros
- * before its memory is released, and a run whose outcome is not AW_DONE has released what the reply had
- * filled by the time it ends.
+ * before its memory is released. A reply's memory grows with the bytes that arrive: room for a payload is
+ * reserved at the length its head announces (after that length passed its limits), but pages are taken
+ * only as bytes fill them, and only those are wiped (a head that announces 128 MiB and sends nothing costs
+ * nothing). A run whose outcome is not AW_DONE has given up what the reply had filled by the time it ends:
+ * up to 4 MiB is wiped and released in the step that ends it, more by a thread of the library's, so that
+ * no step wipes hundreds of MiB.
  *
  * ERRORS. Functions that can fail return an aw_status; on a failure the objects passed in are left as
  * they were and no output is produced, and aw_error_detail() says which rule or which system call
@@ -46,10 +52,13 @@
  * per thread. Different objects may be used from different threads at once; one object must not be
  * changed while another thread uses it. Reading a result and running the same request from several
  * threads at once are safe. aw_job_cancel is the one call that may be made on a job while another thread
- * steps or waits on it; it is also safe in a signal handler. While it writes the request, a run blocks
- * SIGPIPE in the thread that steps it (a worker that stops reading gives a failed write, not a signal)
- * and restores the thread's signal mask before the call returns; no signal disposition of the process is
- * changed.
+ * steps or waits on it; it is also safe in a signal handler. A worker that stops reading gives a failed
+ * write, never SIGPIPE (the request is sent with MSG_NOSIGNAL); no signal disposition of the process is
+ * changed, and a thread's signal mask only for the moment a process or thread of the library's is started
+ * (every signal blocked, then the mask restored before the call returns). The library starts threads of
+ * its own, detached, every signal blocked in them: one per run whose archive is given as a descriptor
+ * (it reads the file while the run sends it), one per large release (above), and one per worker that
+ * could not be reaped when its run ended (below).
  *
  * CHILD PROCESSES. The worker is started with no shell, no PATH search, the path as given (relative
  * paths against the current folder), exactly one argument (the command), an empty environment, default
@@ -57,13 +66,36 @@
  * standard descriptors: standard input is the request pipe (for capture, the file reopened read-only);
  * standard output the reply pipe; standard error /dev/null, or the host's own standard error with
  * AW_RUN_INHERIT_STDERR. Its exit status cannot be taken by anything else in the host: the worker is
- * started, waited for and reaped by a small keeper process of the library's (which shares the host's
- * memory but runs none of its code, and reports the status through a pipe), so neither SIGCHLD set to
- * SIG_IGN or SA_NOCLDWAIT nor a handler that reaps with waitpid(-1) or wait() touches it; the keeper
- * itself ends without SIGCHLD, and only a wait with __WALL or __WCLONE would see it. The worker is
- * signalled only through its process descriptor, never by a pid that could have been reused. When a run
- * ends, everything still in the worker's process group is killed, and the worker and the keeper are
- * reaped on every path.
+ * started, waited for and reaped by a small keeper process of the library's (which runs none of the
+ * host's code and reports the status through a pipe), so neither SIGCHLD set to SIG_IGN or SA_NOCLDWAIT
+ * nor a handler that reaps with waitpid(-1) or wait() touches it; the keeper itself ends without SIGCHLD,
+ * and only a wait with __WALL or __WCLONE would see it. The worker is signalled only through its process
+ * descriptor, never by a pid that could have been reused. When a run ends, everything still in the
+ * worker's process group is killed, and so is what the worker started that left its group (setsid): the
+ * keeper is the subreaper of the worker's descendants. The worker and the keeper are reaped on every path:
+ * before the run ends, or, for a worker that cannot die yet, by a thread of the library's as soon as it
+ * can.
+ *
+ * SYSTEM. Linux 5.4 or later: the library starts, signals and reaps its processes through process
+ * descriptors (clone with CLONE_PIDFD, Linux 5.2; pidfd_send_signal, 5.1; poll on a process descriptor,
+ * 5.3; waitid with P_PIDFD, 5.4), and closes descriptors with close_range where the kernel has it (5.9),
+ * one by one otherwise. On x86-64 the keeper shares the host's memory (a clone with CLONE_VM, which costs
+ * what starting a thread costs whatever the host's size); where such a clone is refused, and under
+ * valgrind, which ends a process that makes one (the library looks for valgrind before it tries), the
+ * keeper is a copy of the host instead: a copy of the host's page tables per run (milliseconds for a host
+ * of several GiB), the same in every other respect, so a host runs under valgrind's memcheck as it runs
+ * without it. Other architectures always get the copy.
+ * The host may fork at any time in any thread, with or without exec: every descriptor of the library's
+ * is close-on-exec, and the request goes through a socket that is shut down for writing when it is all
+ * sent, so a child holding a copy of it cannot keep the worker from the end of its input.
+ * Network and FUSE file systems (NFS, SMB, sshfs, GVFS, rclone): when a server stops answering, a process
+ * that reads a file there waits in the kernel, where not even SIGKILL reaches it. A worker that waits so
+ * (a capture of such a file) is killed at the deadline or the cancel; as it cannot die yet, the run ends
+ * 20 ms later without it, as AW_TIMED_OUT or AW_CANCELLED, and a thread of the library's waits for it and
+ * reaps it and its keeper once the read returns: until then that costs the stuck process, the keeper, the
+ * thread and three descriptors, nothing in the thread that steps the job. An archive given as a descriptor
+ * is read by a thread of the job's, never by the stepping thread: a read that stalls holds that thread
+ * (and two descriptors) until it returns, and the run ends at its time-out or cancel like any other.
  */
 #ifndef AW_HOST_H
 #define AW_HOST_H
@@ -135,10 +167,12 @@ typedef enum aw_status {
     AW_ERR_INCOMPLETE = 3,
     /* Memory could not be allocated. */
     AW_ERR_MEMORY = 4,
-    /* aw_run: the worker could not be started (errno holds the reason, e.g. ENOENT, EACCES). */
+    /* aw_run: the worker's program could not be started (errno holds the reason: ENOENT, EACCES,
+     * ENOEXEC ...). What the host's system lacks is AW_ERR_SYSTEM, never this. */
     AW_ERR_SPAWN = 5,
-    /* A pipe, poll, read or wait failed in the host (errno holds the reason). A worker that was started
-     * has been killed and reaped. */
+    /* A system call failed in the host (errno holds the reason): making the pipes, sockets or processes
+     * of a run (EMFILE, ENFILE, EAGAIN, ENOMEM), polling, reading. A worker that was started has been
+     * killed. */
     AW_ERR_SYSTEM = 6
 } aw_status;
 
@@ -184,9 +218,11 @@ AW_HOST_API aw_status aw_request_set_archive(aw_request *request, const void *by
  * must be open for reading on a regular file of at most AW_MAX_ARCHIVE_BYTES (AW_ERR_LIMIT otherwise).
  * The request keeps a duplicate of it (close-on-exec; the caller may close `fd`) until the archive is
  * replaced or the request freed. Each run sends the file's bytes from offset 0 to its length when the run
- * starts, read in pieces as the worker takes them: the file is never held whole in the host, and neither
- * the caller's file offset nor the file is changed. A file that grows meanwhile is sent at its length at
- * the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier archive (bytes or file). */
+ * starts, read in pieces as the worker takes them, by a thread of the library's (a read that stalls, on a
+ * file system that stopped answering, holds that thread, never a step): the file is never held whole in
+ * the host, and neither the caller's file offset nor the file is changed. A file that grows meanwhile
+ * is sent at its length at the start; one that shrinks ends the run as AW_FAILED. Replaces an earlier
+ * archive (bytes or file). */
 AW_HOST_API aw_status aw_request_set_archive_fd(aw_request *request, int fd);
 
 /* The password, copied (all commands but capture): UTF-8, at most AW_MAX_PASSWORD_BYTES; empty means
@@ -264,12 +300,13 @@ typedef struct aw_result aw_result;
 /* Runs `worker_path` on the request and waits for the outcome: aw_job_start, aw_job_wait,
  * aw_job_result and aw_job_free in one call. The request is written while the reply is read, so neither
  * side blocks on a full pipe. With `timeout_ms` non-zero, a worker that has not both closed its output
- * and exited that many milliseconds after it was started is killed with SIGKILL and reaped
- * (AW_TIMED_OUT); zero waits as long as the worker runs (the worker's own CPU-time limit still
- * applies). A reply that breaks the protocol stops the worker at its first wrong byte (AW_FAILED);
- * the most a reply can make the host hold follows from the request: for batch its work limit (or one
- * entry, with an entry callback), for resource the smaller of the work limit and 64 MiB, for rewrite and
- * export 128 MiB, for capture the file's size.
+ * and exited that many milliseconds after it was started is killed with SIGKILL (AW_TIMED_OUT), and
+ * aw_run returns once it has died, or 20 ms after the kill when it cannot die yet (see SYSTEM); zero
+ * waits as long as the worker runs (the worker's own CPU-time limit still applies). A reply that
+ * breaks the protocol stops the worker at its first wrong byte (AW_FAILED); the most a reply can make the
+ * host hold follows from the request: for batch its work limit (or one entry, with an entry callback),
+ * for resource the smaller of the work limit and 64 MiB, for rewrite and export 128 MiB, for capture the
+ * file's size.
  *
  * AW_OK: the worker ran and *out holds the result (whatever its outcome). Otherwise *out is untouched:
  * AW_ERR_ARGUMENT (NULL request, path or out; unknown flag), AW_ERR_INCOMPLETE, AW_ERR_LIMIT (the
@@ -290,32 +327,39 @@ AW_HOST_API aw_status aw_job_start(const aw_request *request, const char *worker
 
 /* The descriptor to watch: it becomes readable (POLLIN, EPOLLIN, G_IO_IN ...) whenever the job has
  * something to do, including at its time-out and when it is cancelled. Owned by the job; do not read,
- * close or change it. Of no further use once the job has ended. -1 for a NULL job. */
+ * close or change it. Once the job has ended it is never readable again (a cancel or a step after the end
+ * included), so a loop may keep its watch until aw_job_free or drop it at the end. -1 for a NULL job. */
 AW_HOST_API int aw_job_fd(const aw_job *job);
 
-/* Does what is ready without blocking (the one wait is the reaping of a worker just killed, a moment),
- * a bounded amount each call, and sets *ended to 1 once the job is over (then take the result), else 0.
- * Calling it when nothing is ready, or after the end, is harmless. AW_ERR_ARGUMENT for NULL. */
+/* Does what is ready and never waits, a bounded amount each call (one read of the reply, of at most
+ * 1 MiB, and one write of the request; the step that sees the worker's end reads what is left in the
+ * reply pipe, at most the 1 MiB a pipe holds), and sets *ended to 1 once the job is over (then take the
+ * result), else 0. Once the outcome is settled (the worker exited, the time-out passed, a cancel, a reply
+ * that broke the protocol) the job waits, in its descriptor, until its killed or exited worker has been
+ * reaped, at most 20 ms: a worker that cannot die yet (see SYSTEM) is then left to the library's reaping
+ * thread, and the step after that sets *ended. Calling it when nothing is ready, or after the end, is
+ * harmless. AW_ERR_ARGUMENT for NULL. */
 AW_HOST_API aw_status aw_job_step(aw_job *job, int *ended);
 
 /* Steps the job until it ends, blocking the thread. AW_ERR_ARGUMENT for NULL. */
 AW_HOST_API aw_status aw_job_wait(aw_job *job);
 
-/* Ends the job as AW_CANCELLED ("cancelled by the host"): kills the worker at once, and the job ends at
- * its next step (its descriptor turns readable). Safe from any thread and from a signal handler, any
- * time until aw_job_free; a job that has ended already keeps its outcome. NULL is ignored. */
+/* Ends the job as AW_CANCELLED ("cancelled by the host"): has the worker killed at once; its descriptor
+ * turns readable, and the job ends at a step once the worker has died, at most 20 ms later (see
+ * aw_job_step). Safe from any thread and from a signal handler, any time until aw_job_free; a job whose
+ * outcome is settled already keeps it. NULL is ignored. */
 AW_HOST_API void aw_job_cancel(aw_job *job);
 
 /* Bytes of the reply received so far (for progress). 0 for NULL. */
 AW_HOST_API uint64_t aw_job_reply_bytes(const aw_job *job);
 
 /* Once the job has ended: AW_OK and the result in *out (taken once; later calls give AW_ERR_ARGUMENT),
- * or the host-side failure that ended it (AW_ERR_SYSTEM with errno, AW_ERR_MEMORY; the worker was killed
- * and reaped). AW_ERR_ARGUMENT while the job runs. */
+ * or the host-side failure that ended it (AW_ERR_SYSTEM with errno, AW_ERR_MEMORY; the worker was
+ * killed). AW_ERR_ARGUMENT while the job runs. */
 AW_HOST_API aw_status aw_job_result(aw_job *job, aw_result **out);
 
-/* Releases the job. One still running is cancelled first: its worker and everything in its process
- * group are killed and it is reaped (a moment). NULL is ignored. */
+/* Releases the job, without waiting. One still running is cancelled first: its worker and everything it
+ * started are killed, and a thread of the library's reaps them once they have died. NULL is ignored. */
 AW_HOST_API void aw_job_free(aw_job *job);
 
 /* ---- results ------------------------------------------------------------------------------------------ */
@@ -337,10 +381,11 @@ typedef enum aw_outcome {
     /* The worker was ended by a signal (aw_result_signal). SIGSYS is a bug in the worker: report it,
      * and never retry the same archive in a loop, since it ends the same way. */
     AW_SIGNALED = 4,
-    /* The time-out passed: the worker was killed with SIGKILL and reaped; its reply is discarded. */
+    /* The time-out passed: the worker was killed with SIGKILL; its reply is discarded. (It was reaped
+     * before the run ended, or is reaped by the library's thread once it can die: see SYSTEM.) */
     AW_TIMED_OUT = 5,
     /* The host ended the run: aw_job_cancel, or an entry callback that asked to stop. The worker was
-     * killed and reaped; its reply is discarded. */
+     * killed, as at a time-out; its reply is discarded. */
     AW_CANCELLED = 6
 } aw_outcome;
 

@@ -1,7 +1,6 @@
 #include "host/detail.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace aw::host {
@@ -21,13 +20,5 @@ void set_detail(std::string_view text) {
 }
 
 const char* detail() { return g_detail; }
-
-void set_system_detail(std::string_view call) {
-    const int saved = errno;
-    char buf[256];
-    const char* reason = ::strerror_r(saved, buf, sizeof buf);  // the GNU form returns the text
-    set_detail(std::string(call) + ": " + reason);
-    errno = saved;
-}
 
 }  // namespace aw::host

@@ -19,7 +19,8 @@ inline aw_status refuse(aw_status status, std::string_view text) {
     return status;
 }
 
-// "<call>: <strerror(errno)>", keeping errno.
+// "<call>: <the system's text of the thread's last error>" (errno, GetLastError), keeping that error
+// (system.hpp's system_error). Made per system, in system_<system>.cpp.
 void set_system_detail(std::string_view call);
 
 }  // namespace aw::host

@@ -1,33 +1,32 @@
-// One run of the worker, driven by its owner through one pollable descriptor.
+// One run of the worker, driven by its owner through one object to wait on.
 //
-// The job owns an epoll instance that holds everything the run waits on: the request pipe (writable),
-// the reply pipe (readable), the keeper's status pipe (readable when the worker has ended; see
-// process.hpp) and, with a time-out, a timer. A host adds that one descriptor to its own loop and calls step() whenever it is
-// readable; step() never blocks, does a bounded amount of work (at most one read and one write), and
-// ends the job when the run is over. The request goes through a socket that is shut down for writing
-// when it is all sent, so that the worker sees its end whatever the host's forked children hold; an
-// archive given as a file is read by a thread of the job's (see start_feeder). Many jobs can share one thread this way; wait() is the same loop
-// for one job in a thread of its own.
+// The job decides what a run does; the system's side of it (the worker's process, the channels to it,
+// the archive file read beside it, the object to wait on) is a Run (run.hpp). A host adds the run's wait
+// object to its own loop (a descriptor on Linux, an event on Windows) and calls step() whenever it is
+// ready; step() never waits, does a bounded amount of work (one read of at most 1 MiB and one write; at
+// the worker's end what is left of the reply in the system's buffer, at most 1 MiB), and ends the job when
+// the run is over. Many jobs can share one thread this way; wait() is the same loop for one job in a
+// thread of its own.
 //
-// The run ends when the worker has exited (by then everything left in its process group was killed; the
+// The run's outcome is settled when the worker has exited (by then everything it started was killed; the
 // rest of its reply is read), when the reply breaks the protocol, when the time-out passes, when the host
-// cancels it or when the host's side fails (a system call, memory). On every path that started the
-// worker, the job has what is still running killed, takes the worker's status, reaps the keeper, and
-// releases what the reply had filled unless the outcome is AW_DONE.
+// cancels it or when the host's side fails (a system call, memory). What is still running is killed, and
+// what the reply had filled is released unless the outcome is AW_DONE (large amounts by a thread of their
+// own, see ReplyParser::release). The job then closes: it ends at the step after everything of the run
+// has ended (the worker reaped), or kStopGraceMs after the outcome when the worker cannot die yet (stuck
+// in the kernel), leaving it to the library's reaping thread (Run::let_go). No step waits for either.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "host/aw_host.h"
-#include "host/fd.hpp"
-#include "host/process.hpp"
 #include "host/reply.hpp"
 #include "host/request.hpp"
+#include "host/run.hpp"
 #include "host/sha256.hpp"
 
 namespace aw::host {
@@ -47,9 +46,6 @@ struct JobOptions {
 
 class Job {
 public:
-    // Shared with the thread that reads an archive file (job.cpp).
-    struct FeedState;
-
     // Checks the request (check_ready), starts the worker and returns the running job. The request is
     // borrowed: it must outlive the job and stay unchanged while the job runs. AW_ERR_LIMIT /
     // AW_ERR_INCOMPLETE for a request that is not ready, AW_ERR_SPAWN when the worker could not be
@@ -60,19 +56,18 @@ public:
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    int fd() const { return epoll_.get(); }
+    NativeWait wait_object() const { return run_->wait_object(); }
     bool ended() const { return ended_; }
     // Bytes of the reply received so far.
     std::uint64_t reply_bytes() const { return parser_.received(); }
 
-    // Does what is ready, without blocking: a run that ends waits at most a few milliseconds for its
-    // worker to die and leaves one that cannot to a thread of the library's (WorkerProcess::abandon).
-    // Memory that cannot be had ends the job (take() then gives AW_ERR_MEMORY).
+    // Does what is ready, without waiting (see above). Memory that cannot be had ends the job at once
+    // (take() then gives AW_ERR_MEMORY).
     void step() noexcept;
     // Steps until the job ends.
     void wait() noexcept;
     // Ends the run as cancelled: the worker is killed at once, the job ends at its next step.
-    // Async-signal-safe, and safe from any thread while the job exists.
+    // Safe from any thread while the job exists (Linux: also async-signal-safe).
     void cancel() noexcept;
 
     // Once ended: AW_OK and the outcome, or the host-side failure that ended it (AW_ERR_SYSTEM with
@@ -89,30 +84,26 @@ private:
     ReadResult read_reply();
     void write_request();
     bool fill_chunk(const Segment& s);
-    bool start_feeder(const Segment& s);
-    void wait_for_feeder(bool waiting);
-    void let_process_go(int wait_ms) noexcept;
+    void wait_for_archive(bool waiting);
     void close_request();
     void close_reply();
     void after_exit();
     void stop(Ending ending);
     void fail_host(aw_status status, const char* call);
     void end_out_of_memory() noexcept;
-    void finish(const Ending& ending);
+    void end_when_reaped(Ending ending);
+    void step_closing();
+    void quiet() noexcept;
+    void end() noexcept;
+    bool over() const { return ended_ || closing_; }
     bool deadline_passed() const;
 
     const Request& request_;
     Encoded encoded_;
     ReplyParser parser_;
-    std::unique_ptr<WorkerProcess> process_;  // handed to WorkerProcess::abandon when it cannot end at once
-    Fd cancel_control_;  // a duplicate of the keeper's control socket: cancel() works while the job lives
-    Fd wake_;            // an eventfd cancel() writes to, so that the owner's loop wakes up at once
-    Fd epoll_, timer_, request_pipe_, reply_pipe_;
-    // The archive file's bytes, read by a thread of their own (a file system that stops answering then
-    // stalls that thread, never the step): the read end of its pipe, and what it found wrong.
-    Fd feed_;
-    std::shared_ptr<FeedState> feed_state_;
-    bool waiting_for_feed_ = false;
+    std::unique_ptr<Run> run_;
+    bool request_open_ = false, reply_open_ = false;
+    bool waiting_for_archive_ = false;
 
     // Sending: the next segment, the offset in it; for the archive file, the piece read from it.
     std::size_t segment_ = 0, offset_ = 0;
@@ -126,6 +117,9 @@ private:
     std::int64_t deadline_ns_ = 0;
 
     std::atomic<bool> cancel_requested_{false};
+    // Closing: the outcome is settled, the worker killed or ended, and the job waits (in its wait object,
+    // never in a step) for the run's end. Ended: over, the outcome can be taken.
+    bool closing_ = false;
     bool ended_ = false;
     aw_status host_status_ = AW_OK;
     int host_errno_ = 0;

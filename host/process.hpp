@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include "host/fd.hpp"
+#include "host/run.hpp"
 
 namespace aw::host {
 
@@ -46,13 +47,6 @@ struct StartError {
                           // false: the host's side failed (pipes, memory, the clone: EMFILE, EAGAIN ...)
 };
 
-// The worker's end as the keeper reported it.
-struct WorkerStatus {
-    bool known = false;     // false: lost (the keeper was killed from outside; the worker died with it)
-    bool signaled = false;  // `value` is the signal that ended it, else its exit code
-    int value = 0;
-};
-
 // A started worker and its keeper: the one part of a run that is about processes. (A job drives it
 // through start, kill, the status descriptor and collect; another system would give the same five.)
 class WorkerProcess {
@@ -69,6 +63,9 @@ public:
 
     // Readable once the worker has ended and its status is there to take (or the keeper is gone).
     int status_fd() const { return status_fd_.get(); }
+    // Readable once the keeper has ended (it ends once the worker and what the worker left have): then
+    // collect(0) reaps it without waiting.
+    int exit_fd() const { return keeper_pidfd_.get(); }
     // The control socket kill() writes to; a job keeps a duplicate of it so that it can cancel after this
     // object was handed to abandon().
     int control_fd() const { return control_fd_.get(); }

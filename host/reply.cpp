@@ -1,15 +1,10 @@
 #include "host/reply.hpp"
 
-#include <csignal>
-#include <memory>
-#include <pthread.h>
-#include <thread>
-
 #include <algorithm>
-#include <csignal>
 #include <cstring>
-#include <string.h>
+#include <memory>
 
+#include "host/system.hpp"
 #include "host/text.hpp"
 
 namespace aw::host {
@@ -85,6 +80,13 @@ private:
     std::size_t at_ = 0;
 };
 
+// The fields of a complete head, after its magic.
+Fields head_fields(const std::uint8_t* head) {
+    Fields f(head);
+    f.skip(kMagicBytes);
+    return f;
+}
+
 bool all_zero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -107,24 +109,6 @@ Parsed with_outcome(aw_outcome outcome, std::string message) {
     p.outcome = outcome;
     p.message = std::move(message);
     return p;
-}
-
-const char* signal_name(int signal) {
-    switch (signal) {
-        case SIGSYS: return "SIGSYS";
-        case SIGABRT: return "SIGABRT";
-        case SIGXCPU: return "SIGXCPU";
-        case SIGKILL: return "SIGKILL";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        case SIGPIPE: return "SIGPIPE";
-        default: return "";
-    }
 }
 
 }  // namespace
@@ -192,16 +176,13 @@ void ReplyParser::release() noexcept {
     left.data.swap(data_);
     left.name.swap(name_);
     if (bytes_held(left) < kReleasedInPlaceBytes) return;  // wiped as `left` goes
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);  // the thread takes no signal of the host's
     try {
-        auto owned = std::make_unique<Leftovers>(std::move(left));
-        std::thread([l = std::move(owned)]() mutable { l.reset(); }).detach();
+        std::shared_ptr<Leftovers> owned = std::make_shared<Leftovers>(std::move(left));
+        (void)start_quiet_thread([owned]() mutable { owned.reset(); });
     } catch (...) {
-        // No memory or no thread: released here (whatever was moved is wiped as it goes).
+        // No memory: released here (whatever was moved is wiped as it goes).
     }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Without a thread, `owned` (and what it holds) was released here when the work was dropped.
 }
 
 ReplyParser::Status ReplyParser::advance(std::size_t n) {
@@ -261,93 +242,109 @@ ReplyParser::Status ReplyParser::complete() {
     return status_;
 }
 
+// The head is complete (its magic was judged as it arrived): each kind of reply reads its own fields.
 ReplyParser::Status ReplyParser::on_head() {
-    const Kind& kind = kind_of(command_);
-    Fields f(small_);
-    f.skip(kMagicBytes);
-    const bool has_status = command_ == AW_CMD_INDEX || command_ == AW_CMD_BATCH || command_ == AW_CMD_RESOURCE;
-    if (has_status) {
-        const std::uint64_t flag = f.num(1);
-        if (flag == 0) {
-            if (!all_zero(small_ + kMagicBytes, kind.head - kMagicBytes))
-                return fail(command_ == AW_CMD_RESOURCE ? "not-found form with data" : "rejected form with data");
-            rejected_ = true;
-            return complete();
-        }
-        if (flag != 1) {
-            return fail(command_ == AW_CMD_INDEX   ? "accepted flag neither 0 nor 1"
-                        : command_ == AW_CMD_BATCH ? "status neither 0 nor 1"
-                                                   : "found flag neither 0 nor 1");
-        }
-    }
     switch (command_) {
-        case AW_CMD_INDEX: {
-            parsed_.decoded_work = f.num(8);
-            count_ = f.num(4);
-            name_total_ = f.num(4);
-            const Digest d = f.digest();
-            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
-            if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
-            if (name_total_ > kMaxTotalNameBytes) return fail("names above the limit");
-            if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
-            parsed_.digest = d;
-            parsed_.names.reserve(static_cast<std::size_t>(name_total_ + count_));
-            parsed_.entries.reserve(static_cast<std::size_t>(count_));
-            return next_entry();
-        }
-        case AW_CMD_BATCH: {
-            parsed_.decoded_work = f.num(8);
-            const Digest d = f.digest();
-            count_ = f.num(4);
-            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
-            if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
-            if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
-            parsed_.digest = d;
-            if (!callback_.function) {
-                parsed_.entries.reserve(static_cast<std::size_t>(count_));
-                parsed_.entry_data.reserve(static_cast<std::size_t>(count_));
-            }
-            return next_entry();
-        }
-        case AW_CMD_RESOURCE: {
-            parsed_.decoded_work = f.num(8);
-            data_size_ = f.num(8);
-            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
-            if (data_size_ > kMaxEntryBytes) return fail("data above the limit");
-            if (data_size_ > parsed_.decoded_work) return fail("data above the decoded work");
-            if (data_size_ > work_limit_) return fail("data above the work limit of the request");
-            break;
-        }
+        case AW_CMD_INDEX: return on_index_head();
+        case AW_CMD_BATCH: return on_batch_head();
+        case AW_CMD_RESOURCE: return on_resource_head();
         case AW_CMD_REWRITE:
-        case AW_CMD_EXPORT: {
-            parsed_.decoded_work = f.num(8);
-            data_size_ = f.num(8);
-            payload_digest_ = f.digest();
-            if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
-            if (data_size_ > AW_MAX_ARCHIVE_BYTES) return fail("archive above the limit");
-            parsed_.digest = payload_digest_;
-            break;
-        }
-        case AW_CMD_CAPTURE: {
-            aw_stamp s;
-            s.device = static_cast<std::int64_t>(f.num(8));
-            s.inode = f.num(8);
-            s.size = f.num(8);
-            s.mtime_sec = static_cast<std::int64_t>(f.num(8));
-            s.mtime_nsec = static_cast<std::int64_t>(f.num(8));
-            s.ctime_sec = static_cast<std::int64_t>(f.num(8));
-            s.ctime_nsec = static_cast<std::int64_t>(f.num(8));
-            payload_digest_ = f.digest();
-            if (s.mtime_nsec < 0 || s.mtime_nsec >= kNanosecondsPerSecond || s.ctime_nsec < 0 || s.ctime_nsec >= kNanosecondsPerSecond)
-                return fail("timestamp nanoseconds out of range");
-            if (s.size > AW_MAX_ARCHIVE_BYTES) return fail("file above the limit");
-            data_size_ = s.size;
-            parsed_.stamp = s;
-            parsed_.digest = payload_digest_;
-            break;
-        }
+        case AW_CMD_EXPORT: return on_saved_head();
+        case AW_CMD_CAPTURE: return on_snapshot_head();
     }
-    // The one payload: allocated at its stated length, filled in place.
+    return fail("unknown command");
+}
+
+// The status byte of the replies that have a rejected form (index, batch, resource): 1 goes on (nothing
+// returned), 0 is the rejected form, which must be zeros to its end; anything else is refused.
+std::optional<ReplyParser::Status> ReplyParser::on_status(std::uint64_t flag, const char* not_flag, const char* zero_form) {
+    if (flag == 1) return std::nullopt;
+    if (flag != 0) return fail(not_flag);
+    const std::size_t head = kind_of(command_).head;
+    if (!all_zero(small_ + kMagicBytes, head - kMagicBytes)) return fail(zero_form);
+    rejected_ = true;
+    return complete();
+}
+
+ReplyParser::Status ReplyParser::on_index_head() {
+    Fields f = head_fields(small_);
+    if (const auto judged = on_status(f.num(1), "accepted flag neither 0 nor 1", "rejected form with data")) return *judged;
+    parsed_.decoded_work = f.num(8);
+    count_ = f.num(4);
+    name_total_ = f.num(4);
+    const Digest d = f.digest();
+    if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+    if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
+    if (name_total_ > kMaxTotalNameBytes) return fail("names above the limit");
+    if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
+    parsed_.digest = d;
+    parsed_.names.reserve(static_cast<std::size_t>(name_total_ + count_));
+    parsed_.entries.reserve(static_cast<std::size_t>(count_));
+    return next_entry();
+}
+
+ReplyParser::Status ReplyParser::on_batch_head() {
+    Fields f = head_fields(small_);
+    if (const auto judged = on_status(f.num(1), "status neither 0 nor 1", "rejected form with data")) return *judged;
+    parsed_.decoded_work = f.num(8);
+    const Digest d = f.digest();
+    count_ = f.num(4);
+    if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+    if (count_ > AW_MAX_ENTRIES) return fail("more entries than allowed");
+    if (!sent_ || *sent_ != d) return fail("digest does not match the archive sent");
+    parsed_.digest = d;
+    if (!callback_.function) {
+        parsed_.entries.reserve(static_cast<std::size_t>(count_));
+        parsed_.entry_data.reserve(static_cast<std::size_t>(count_));
+    }
+    return next_entry();
+}
+
+ReplyParser::Status ReplyParser::on_resource_head() {
+    Fields f = head_fields(small_);
+    if (const auto judged = on_status(f.num(1), "found flag neither 0 nor 1", "not-found form with data")) return *judged;
+    parsed_.decoded_work = f.num(8);
+    data_size_ = f.num(8);
+    if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+    if (data_size_ > kMaxEntryBytes) return fail("data above the limit");
+    if (data_size_ > parsed_.decoded_work) return fail("data above the decoded work");
+    if (data_size_ > work_limit_) return fail("data above the work limit of the request");
+    return expect_payload();
+}
+
+ReplyParser::Status ReplyParser::on_saved_head() {
+    Fields f = head_fields(small_);
+    parsed_.decoded_work = f.num(8);
+    data_size_ = f.num(8);
+    payload_digest_ = f.digest();
+    if (parsed_.decoded_work > AW_MAX_WORK_LIMIT) return fail("decoded work above the limit");
+    if (data_size_ > AW_MAX_ARCHIVE_BYTES) return fail("archive above the limit");
+    parsed_.digest = payload_digest_;
+    return expect_payload();
+}
+
+ReplyParser::Status ReplyParser::on_snapshot_head() {
+    Fields f = head_fields(small_);
+    aw_stamp s;
+    s.device = static_cast<std::int64_t>(f.num(8));
+    s.inode = f.num(8);
+    s.size = f.num(8);
+    s.mtime_sec = static_cast<std::int64_t>(f.num(8));
+    s.mtime_nsec = static_cast<std::int64_t>(f.num(8));
+    s.ctime_sec = static_cast<std::int64_t>(f.num(8));
+    s.ctime_nsec = static_cast<std::int64_t>(f.num(8));
+    payload_digest_ = f.digest();
+    if (s.mtime_nsec < 0 || s.mtime_nsec >= kNanosecondsPerSecond || s.ctime_nsec < 0 || s.ctime_nsec >= kNanosecondsPerSecond)
+        return fail("timestamp nanoseconds out of range");
+    if (s.size > AW_MAX_ARCHIVE_BYTES) return fail("file above the limit");
+    data_size_ = s.size;
+    parsed_.stamp = s;
+    parsed_.digest = payload_digest_;
+    return expect_payload();
+}
+
+ReplyParser::Status ReplyParser::expect_payload() {
+    // The one payload: its room at its stated length (taken page by page as it is filled), filled in place.
     data_.resize(static_cast<std::size_t>(data_size_));
     field_ = Field::Payload;
     have_ = 0;
@@ -454,7 +451,7 @@ ReplyParser::Status ReplyParser::on_batch_data() {
     e.size = data_.size();
     const int verdict = callback_.function(callback_.context, &e);
     // The next entry reuses the buffer: what this one held is wiped first.
-    ::explicit_bzero(data_.data(), data_.size());
+    wipe(data_.data(), data_.size());
     ++entries_done_;
     if (verdict != 0) {
         status_ = Status::Stopped;
@@ -530,19 +527,6 @@ Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, co
     if (sent_archive) parser.set_sent_digest(*sent_archive);
     parser.feed(reply.data(), reply.size());
     return parser.finish(ending);
-}
-
-std::string signal_message(int signal) {
-    std::string m = "ended by signal " + std::to_string(signal);
-    const std::string name = signal_name(signal);
-    if (!name.empty()) m += " (" + name + ")";
-    switch (signal) {
-        case SIGSYS: return m + ": a worker bug: report it, never retry the same archive in a loop";
-        case SIGABRT: return m + ": the worker gave up on an internal check, or the system refused its sandbox";
-        case SIGXCPU: return m + ": the worker used up its CPU time";
-        case SIGKILL: return m + ": killed from outside (for example for lack of memory)";
-        default: return m;
-    }
 }
 
 }  // namespace aw::host

@@ -17,9 +17,10 @@
 // and every digest matches: the archive that was sent for index and batch, the bytes carried for the
 // others.
 //
-// Memory follows what the reply announces, never more: each payload (a resource, a produced archive, a
-// captured file, one batch entry) is allocated once at the length its head states, after that length
-// passed its limits, and filled in place. With an entry callback a batch keeps one entry at a time.
+// Memory follows what the reply sends, never more: each payload (a resource, a produced archive, a
+// captured file, one batch entry) gets its room once, at the length its head states, after that length
+// passed its limits, and is filled in place; room of 1 MiB or more is a mapping whose pages are taken as
+// bytes fill them (secure_bytes.hpp). With an entry callback a batch keeps one entry at a time.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +128,13 @@ private:
     Status fail(std::string why);
     Status field_done();
     Status on_head();
+    std::optional<Status> on_status(std::uint64_t flag, const char* not_flag, const char* zero_form);
+    Status on_index_head();
+    Status on_batch_head();
+    Status on_resource_head();
+    Status on_saved_head();
+    Status on_snapshot_head();
+    Status expect_payload();
     Status on_index_record();
     Status on_index_name();
     Status on_batch_name_length();
@@ -168,7 +176,5 @@ private:
 Parsed classify(aw_command command, const Ending& ending, const Bytes& reply, const std::optional<Digest>& sent_archive,
                 std::uint64_t work_limit = AW_MAX_WORK_LIMIT);
 
-// The message for a worker ended by `signal`.
-std::string signal_message(int signal);
 
 }  // namespace aw::host

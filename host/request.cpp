@@ -1,13 +1,10 @@
 #include "host/request.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/detail.hpp"
+#include "host/system.hpp"
 
 namespace aw::host {
 
@@ -58,31 +55,13 @@ aw_status wrong_command(const char* setter) {
 // The first two bytes of the archive, from memory or from its file.
 bool has_zip_signature(const Request& r) {
     std::uint8_t head[sizeof kZipSignature] = {};
-    if (r.archive_fd.get() >= 0) {
-        if (::pread(r.archive_fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+    if (r.archive_file.is_open()) {
+        if (read_file_at(r.archive_file.get(), head, sizeof head, 0) != static_cast<long>(sizeof head)) return false;
     } else {
         if (r.archive.size() < sizeof head) return false;
         std::memcpy(head, r.archive.data(), sizeof head);
     }
     return std::memcmp(head, kZipSignature, sizeof kZipSignature) == 0;
-}
-
-// A descriptor the worker can read a whole file through: open for reading (not write-only, not a path
-// descriptor) on a regular file of at most 128 MiB. Null when it is, else the rule it breaks; `size`
-// receives the file's length.
-const char* readable_file_fault(int fd, std::uint64_t& size) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return "not an open descriptor";
-    if ((flags & O_ACCMODE) == O_WRONLY) return "not open for reading";
-#ifdef O_PATH
-    if ((flags & O_PATH) != 0) return "not open for reading";
-#endif
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return "cannot be examined";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > AW_MAX_ARCHIVE_BYTES) return "a file larger than 128 MiB";
-    size = static_cast<std::uint64_t>(st.st_size);
-    return nullptr;
 }
 
 // A fixed-width head, filled field by field.
@@ -119,9 +98,9 @@ public:
         e_.segments.push_back(Segment{b.data(), b.size(), is_archive, -1});
         e_.total += b.size();
     }
-    void file(int fd, std::uint64_t size) {
+    void file(NativeFile f, std::uint64_t size) {
         if (size == 0) return;
-        e_.segments.push_back(Segment{nullptr, static_cast<std::size_t>(size), true, fd});
+        e_.segments.push_back(Segment{nullptr, static_cast<std::size_t>(size), true, f});
         e_.total += size;
     }
 
@@ -132,7 +111,7 @@ private:
 void encode_base(Encoder& enc, const Request& r, std::uint64_t archive_size) {
     enc.head(Head(kBaseHeadBytes).magic(kBaseMagic).num(r.work_limit, 8).num(r.password.size(), 2).num(archive_size, 8));
     enc.piece(r.password, false);
-    if (r.archive_fd.get() >= 0) enc.file(r.archive_fd.get(), archive_size);
+    if (r.archive_file.is_open()) enc.file(r.archive_file.get(), archive_size);
     else enc.piece(r.archive, true);
 }
 
@@ -147,21 +126,21 @@ aw_status set_archive(Request& r, const std::uint8_t* bytes, std::size_t size) {
     if (size > AW_MAX_ARCHIVE_BYTES) return refuse_field("archive", "larger than 128 MiB");
     Bytes copy = copy_bytes(bytes, size);
     r.archive.swap(copy);  // the old archive is wiped as `copy` goes
-    r.archive_fd.reset();
+    r.archive_file.reset();
     return AW_OK;
 }
 
-aw_status set_archive_fd(Request& r, int fd) {
+aw_status set_archive_file(Request& r, NativeFile f) {
     if (!takes_archive(r.command)) return wrong_command("aw_request_set_archive_fd");
-    if (fd < 0) return refuse(AW_ERR_ARGUMENT, "archive descriptor: negative");
+    if (!is_file(f)) return refuse(AW_ERR_ARGUMENT, "archive descriptor: negative");
     std::uint64_t size = 0;
-    if (const char* fault = readable_file_fault(fd, size)) return refuse_field("archive descriptor", fault);
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (own < 0) {
-        set_system_detail("archive descriptor: fcntl(F_DUPFD_CLOEXEC)");
+    if (const char* fault = readable_file_fault(f, size)) return refuse_field("archive descriptor", fault);
+    const NativeFile own = duplicate_file(f);
+    if (!is_file(own)) {
+        set_system_detail("archive descriptor: duplicating it");
         return AW_ERR_SYSTEM;
     }
-    r.archive_fd.reset(own);
+    r.archive_file.reset(own);
     Bytes().swap(r.archive);
     return AW_OK;
 }
@@ -255,10 +234,10 @@ aw_status set_export(Request& r, bool ame, const char* name, std::size_t size) {
     return AW_OK;
 }
 
-aw_status set_capture_fd(Request& r, int fd) {
+aw_status set_capture_file(Request& r, NativeFile f) {
     if (r.command != AW_CMD_CAPTURE) return wrong_command("aw_request_set_capture_fd");
-    if (fd < 0) return refuse(AW_ERR_ARGUMENT, "capture descriptor: negative");
-    r.capture_fd = fd;
+    if (!is_file(f)) return refuse(AW_ERR_ARGUMENT, "capture descriptor: negative");
+    r.capture_file = f;
     return AW_OK;
 }
 
@@ -271,14 +250,14 @@ aw_status set_entry_callback(Request& r, aw_entry_callback callback, void* conte
 aw_status check_ready(const Request& r, std::uint64_t& archive_size) {
     archive_size = r.archive.size();
     if (r.command == AW_CMD_CAPTURE) {
-        if (r.capture_fd < 0) return refuse(AW_ERR_INCOMPLETE, "capture: no descriptor set");
+        if (!is_file(r.capture_file)) return refuse(AW_ERR_INCOMPLETE, "capture: no descriptor set");
         std::uint64_t size = 0;
-        if (const char* fault = readable_file_fault(r.capture_fd, size)) return refuse_field("capture descriptor", fault);
+        if (const char* fault = readable_file_fault(r.capture_file, size)) return refuse_field("capture descriptor", fault);
         return AW_OK;
     }
-    if (r.archive_fd.get() >= 0) {
+    if (r.archive_file.is_open()) {
         // The file may have changed since it was set: its length now is the length sent.
-        if (const char* fault = readable_file_fault(r.archive_fd.get(), archive_size)) return refuse_field("archive descriptor", fault);
+        if (const char* fault = readable_file_fault(r.archive_file.get(), archive_size)) return refuse_field("archive descriptor", fault);
     }
     switch (r.command) {
         case AW_CMD_INDEX:
@@ -348,7 +327,7 @@ Bytes flatten(const Encoded& e) {
     Bytes out;
     out.reserve(static_cast<std::size_t>(e.total));
     for (const Segment& s : e.segments) {
-        if (s.fd < 0) {
+        if (!s.from_file()) {
             out.insert(out.end(), s.data, s.data + s.size);
             continue;
         }
@@ -356,8 +335,7 @@ Bytes flatten(const Encoded& e) {
         out.resize(at + s.size);
         std::size_t got = 0;
         while (got < s.size) {
-            const ssize_t k = ::pread(s.fd, out.data() + at + got, s.size - got, static_cast<off_t>(got));
-            if (k < 0 && errno == EINTR) continue;
+            const long k = read_file_at(s.file, out.data() + at + got, s.size - got, got);
             if (k <= 0) break;
             got += static_cast<std::size_t>(k);
         }

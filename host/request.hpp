@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "host/aw_host.h"
-#include "host/fd.hpp"
 #include "host/reply.hpp"
 #include "host/secure_bytes.hpp"
+#include "host/system.hpp"
 #include "host/text.hpp"
 
 namespace aw::host {
@@ -45,7 +45,7 @@ struct Request {
     aw_command command = AW_CMD_INDEX;
 
     Bytes archive;
-    Fd archive_fd;  // when set, the archive is this file (a duplicate the request owns) and `archive` is empty
+    FileHandle archive_file;  // when set, the archive is this file (a duplicate the request owns) and `archive` is empty
     Bytes password;
     std::uint64_t work_limit = AW_MAX_WORK_LIMIT;
 
@@ -62,7 +62,7 @@ struct Request {
     Bytes document_name;  // export; empty until set
     bool ame = false;
 
-    int capture_fd = -1;  // capture; borrowed
+    NativeFile capture_file = no_file();  // capture; borrowed
 
     EntryCallback entry_callback;  // batch: entries handed over one by one
 };
@@ -73,7 +73,7 @@ bool takes_archive(aw_command command);
 // Setters: each checks its own rule and leaves the request unchanged when it refuses. AW_ERR_ARGUMENT
 // when the field does not belong to the request's command, AW_ERR_LIMIT for a value that breaks a rule.
 aw_status set_archive(Request& r, const std::uint8_t* bytes, std::size_t size);
-aw_status set_archive_fd(Request& r, int fd);
+aw_status set_archive_file(Request& r, NativeFile f);
 aw_status set_password(Request& r, const char* password, std::size_t size);
 aw_status set_work_limit(Request& r, std::uint64_t bytes);
 aw_status set_resource(Request& r, const char* name, std::size_t size, bool verified_zip);
@@ -81,7 +81,7 @@ aw_status set_primary(Request& r, const char* name, std::size_t name_size, const
 aw_status add_rename(Request& r, const char* from, std::size_t from_size, const char* to, std::size_t to_size);
 aw_status add_resource(Request& r, const char* name, std::size_t name_size, const std::uint8_t* data, std::size_t size);
 aw_status set_export(Request& r, bool ame, const char* name, std::size_t size);
-aw_status set_capture_fd(Request& r, int fd);
+aw_status set_capture_file(Request& r, NativeFile f);
 aw_status set_entry_callback(Request& r, aw_entry_callback callback, void* context);
 
 // The rules that span fields or need the system, checked just before a run: the fields a command
@@ -90,13 +90,14 @@ aw_status set_entry_callback(Request& r, aw_entry_callback callback, void* conte
 // most 128 MiB (AW_ERR_LIMIT). `archive_size` receives the archive's length as it will be sent.
 aw_status check_ready(const Request& r, std::uint64_t& archive_size);
 
-// One piece of the encoded request, pointing into the request or into Encoded::heads, or (fd >= 0) the
-// archive file's first `size` bytes.
+// One piece of the encoded request, pointing into the request or into Encoded::heads, or (with `file`)
+// the archive file's first `size` bytes.
 struct Segment {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     bool is_archive = false;  // the archive's bytes, which the sender hashes as it writes them
-    int fd = -1;
+    NativeFile file = no_file();
+    bool from_file() const { return is_file(file); }
 };
 
 struct Encoded {

@@ -6,55 +6,30 @@
 //
 // Large buffers (1 MiB and more) are mappings of their own: a reply buffer sized to what a head announces
 // costs memory only for the pages the reply actually filled, and its wipe skips the pages that were never
-// touched (mincore: a page that is not resident holds nothing of ours in memory), so a head that
+// touched (a page that is not resident holds nothing of ours in memory), so a head that
 // announces 128 MiB and sends nothing costs neither 128 MiB nor their wipe.
 #pragma once
 
 #include <new>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string.h>
 #include <utility>
 #include <vector>
 
+#include "host/system.hpp"
+
 namespace aw::host {
 
-// Allocations of at least this many bytes are mappings of their own.
+// Allocations of at least this many bytes are mappings of their own (host/system.hpp's map_bytes).
 inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
-inline std::size_t mapped_length(std::size_t bytes) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
-}
-
-inline void* map_bytes(std::size_t bytes) {
-    void* p = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-}
-
-// Wipes the resident pages of a mapping and unmaps it.
+// Wipes the pages of a mapping that can hold written bytes, and gives it back.
 inline void unmap_wiped(void* p, std::size_t bytes) noexcept {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t length = mapped_length(bytes);
-    auto* base = static_cast<unsigned char*>(p);
-    constexpr std::size_t kPagesAtOnce = 1024;
-    unsigned char resident[kPagesAtOnce];
-    for (std::size_t at = 0; at < length; at += kPagesAtOnce * page) {
-        const std::size_t span = std::min(length - at, kPagesAtOnce * page);
-        if (::mincore(base + at, span, resident) != 0) {
-            ::explicit_bzero(base + at, span);  // cannot tell: every page
-            continue;
-        }
-        for (std::size_t i = 0; i < span / page; ++i)
-            if (resident[i] & 1) ::explicit_bzero(base + at + i * page, page);
-    }
-    ::munmap(p, length);
+    wipe_resident(p, bytes);
+    unmap_bytes(p, bytes);
 }
 
 template <class T>
@@ -80,7 +55,7 @@ struct WipingAllocator {
     }
     void deallocate(T* p, std::size_t n) noexcept {
         if (n >= kMappedBytes / sizeof(T)) return unmap_wiped(p, n * sizeof(T));
-        ::explicit_bzero(p, n * sizeof(T));
+        wipe(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }

@@ -1,12 +1,12 @@
 #include "host/sha256.hpp"
 
-#include <string.h>
+#include "host/system.hpp"
 
 namespace aw::host {
 
 Sha256::Sha256() { ::sha256_init(&ctx_); }
 
-Sha256::~Sha256() { ::explicit_bzero(&ctx_, sizeof ctx_); }
+Sha256::~Sha256() { wipe(&ctx_, sizeof ctx_); }
 
 void Sha256::update(const std::uint8_t* data, std::size_t size) {
     if (size != 0) ::sha256_update(&ctx_, size, data);

@@ -66,7 +66,7 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
 
     const std::uint64_t cost = key_derivation_cost(power, salt.size(), password.size());
     if (cost > kMaxKeyDerivationBytesPerProcess - std::min(bytes_spent_, kMaxKeyDerivationBytesPerProcess))
-        return err(Error::other("Quillnote key derivation budget exceeded"));
+        return err(Error::of(Fault::KeyDerivationBudgetExceeded));
     bytes_spent_ += cost;
     ++derivations_run_;
 
@@ -109,13 +109,13 @@ Result<void, Error> KeyCache::derive(std::uint8_t power, std::span<const std::ui
 Result<AesKeyIv, Error> get_aes_key(std::span<const std::uint8_t> properties, std::span<const std::uint8_t> password) {
     ByteCursor cur(properties);
     auto b0 = cur.u8();
-    if (!b0) return err(Error::other("AES256 properties too short"));
+    if (!b0) return err(Error::of(Fault::AesPropertiesTooShort));
     // A one-byte property string reads as if its second byte were 0.
     const std::uint8_t b1 = cur.u8().value_or(0);
     const std::size_t salt_size = static_cast<std::size_t>((*b0 >> 7) + (b1 >> 4));
     const std::size_t iv_size = static_cast<std::size_t>(((*b0 >> 6) & 1) + (b1 & 0x0F));
     if (std::max(properties.size(), kAesPropertiesHead) < kAesPropertiesHead + salt_size + iv_size)
-        return err(Error::other("Salt size + IV size too long"));
+        return err(Error::of(Fault::SaltIvTooLong));
     // Past the head; a one-byte string has nothing more to take and both sizes are 0.
     cur.seek(std::min(properties.size(), kAesPropertiesHead));
     const auto salt = *cur.take(salt_size);
@@ -135,7 +135,7 @@ Result<AesKeyIv, Error> get_aes_key(std::span<const std::uint8_t> properties, st
         }
         return out;
     }
-    if (power > kMaxAesCyclesPower) return err(Error::other("AES num_cycles_power exceeds the supported maximum"));
+    if (power > kMaxAesCyclesPower) return err(Error::of(Fault::AesCyclesPowerTooLarge));
     AW_TRY(KEY_CACHE.derive(power, salt, password, out.key.span().first<kAesKeySize>()));
     return out;
 }

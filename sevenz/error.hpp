@@ -1,20 +1,144 @@
-// The 7z container's error type, shared by every module of the container.
+// The 7z container's error type, shared by every module of the container, and Fault: every fixed text
+// the container reports, one code each, with its one table in error.cpp.
 //
 // A tagged value; `to_string()` gives its text form, the variant name followed by its payload, e.g.
 // `Other("Quillnote metadata budget exceeded")`, `UnsupportedVersion { major: 1, minor: 0 }`,
 // `BadTerminatedHeader(5)`, `MaxMemLimited { max_kb: 98304, actaul_kb: 131240 }`.
 // An I/O error inside (`Io`, `FileOpen`, `MaybeBadPassword`) shows as
 // `Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" }`.
+//
+// A Fault's row says what it is: the text of an Other or Unsupported error, or of an I/O error of a given
+// kind that the decoders, filters and encoders raise (carried as an Io Error where an Error is
+// returned). `Error::of(fault, values)` makes the error a row describes, `io_error_of(fault, values)` the
+// IoError of an I/O row; the values fill the "{}" of a text that names them, in order. The fault stays
+// in the error (`fault`), so an error is recognised by its code, never by its text.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/io_error.hpp"
 
 namespace aw::sevenz {
+
+// The container's fixed texts, grouped by where they arise; the table (error.cpp) gives each its kind
+// and its text.
+enum class Fault : std::uint8_t {
+    // Opening (read/reader.cpp).
+    InvalidQuota,
+    InputBudgetExceeded,
+    StartHeaderCorrupt,
+    NextHeaderTooLarge,  // {}: the next header's size
+    NextHeaderOffsetOutOfRange,
+    NoHeader,
+    NoBlocksForHeader,
+    NoPackedStreamsForHeader,
+    HeaderMultiStreamCoders,
+    MetadataBudgetExceeded,
+    MetadataRatioExceeded,
+    PackedHeaderEndedEarly,
+    // The header grammar (read/header.cpp).
+    InvalidSeek,
+    NamesMismatch,
+    LoneSurrogate,
+    CoderBudgetExceeded,
+    CoderStreamsExceedInput,
+    AlternativeMethods,
+    NoOutputStreams,
+    BindPairOutOfRange,
+    FewerInputsThanBindPairs,
+    NoBindPairIndex,
+    ExpectedFolder,  // {}: the property id met
+    BlockBudgetExceeded,
+    ExpectedCodersUnpackSize,  // {}: the property id met
+    UnpackStreamsExceedInput,
+    SubStreamSumOverflow,
+    SubStreamSumExceedsBlock,
+    ExternalUnimplemented,  // {}: the property, {}: its external byte
+    WinAttributesExternal,  // {}: the external byte
+    NamesExternal,
+    NamesLengthInvalid,
+    EntryBudgetExceeded,
+    EmptyFileBeforeEmptyStream,
+    StartPosUnsupported,
+    StreamsWithoutSubStreams,
+    MoreStreamedFilesThanSubStreams,
+    CountExceedsInput,  // {}: what is counted, {}: the count, {}: the bytes left
+    AdditionalStreams,
+    // The stream map and the coder graph (read/block.cpp).
+    OutputConsumedTwice,
+    PackStreamsBeyondSizes,
+    SubStreamIndexOverflow,
+    PackStreamOffsetOverflow,
+    TooFewBlocks,
+    BlockFileSpanOverflow,
+    MoreSubStreamsThanFiles,
+    BlockNotInStreamMap,
+    BlockWithoutPackedStream,
+    BlockOffsetOutOfRange,
+    PackIndexBeyondSizes,
+    PackPositionOutOfRange,
+    PackStreamOffsetOutOfRange,
+    PackStreamSizeOutOfRange,
+    CyclicBindPairs,
+    InStreamIndexOutOfRange,
+    UnsupportedMultiInputCoder,  // {}: the method id
+    Bcj2InputCount,
+    NoBindPairForStream,  // {}: the stream
+    BindPairOutIndex,
+    // Block decoding (read/block_decoder.cpp).
+    MultiStreamCoders,
+    BlockIndexOutOfRange,
+    BlockLongerThanDeclared,
+    // The decoders and their method rows (read/decoder.cpp, read/method_rows.cpp, the codecs, aes_key.cpp).
+    UnsupportedMemoryAccounting,
+    MeterMissing,
+    DecoderMemoryOverflow,
+    TelemetryCapacityExceeded,
+    Lzma2PropertiesTooShort,
+    Lzma2PropertyBits,
+    DictionaryTooLarge,
+    LzmaPropertiesTooShort,
+    DecoderFailed,           // {}: the codec
+    WorkBudgetExceeded,
+    EndedEarly,              // {}: the codec
+    InvalidInputMeter,
+    Lzma2LengthMismatch,
+    Lzma2NoProgress,
+    Lzma2ExtraOutput,
+    Lzma2UnfinishedOrExtra,
+    DataCorrupt,             // {}: the codec (a decoder's or an encoder's)
+    FormatNotRecognised,     // {}: the codec
+    OptionsUnsupported,      // {}: the codec
+    OutOfMemory,             // {}: the codec
+    MemoryLimitReached,      // {}: the codec
+    InputTruncated,          // {}: the codec
+    DecoderError,            // {}: the codec
+    BcjNoProgress,
+    Bcj2MainTruncated,
+    Bcj2CallTruncated,
+    Bcj2JumpTruncated,
+    Bcj2RangeCoderTruncated,
+    IllegalBlockSize,
+    KeyDerivationBudgetExceeded,
+    AesPropertiesTooShort,
+    SaltIvTooLong,
+    AesCyclesPowerTooLarge,
+    // Writing (write/).
+    EncoderOptionsUnsupported,  // {}: the codec
+    EncoderOutOfMemory,         // {}: the codec
+    EncoderMisuse,              // {}: the codec
+    EncoderError,               // {}: the codec
+    DictionaryUnsupported,      // {}: the size, {}: the largest
+    EncodeEntry,                // the context of an entry's Io error; {}: its name
+};
+
+// The text of a fault as its row has it ("{}" where a value goes).
+std::string_view fault_text(Fault f);
 
 struct Error {
     enum class Kind : std::uint8_t {
@@ -44,8 +168,10 @@ struct Error {
     std::uint8_t major = 0, minor = 0;        // UnsupportedVersion
     std::uint8_t byte = 0;                    // BadTerminated{StreamsInfo,PackInfo,Header}
     IoError io;                               // Io, FileOpen, MaybeBadPassword
-    std::string text;                         // Io/FileOpen context or path; Other, Unsupported,
-                                              // UnsupportedCompressionMethod text
+    std::string text;                         // Io/FileOpen context or path; Other, Unsupported: the
+                                              // fault's text, filled; UnsupportedCompressionMethod: the
+                                              // method's name
+    std::optional<Fault> fault;               // the row this error was made from (none: made otherwise)
     std::uint64_t max_kb = 0, actual_kb = 0;  // MaxMemLimited
 
     Error() = default;
@@ -58,16 +184,8 @@ struct Error {
         e.kind = k;
         return e;
     }
-    static Error other(std::string t) {
-        Error e = of(Kind::Other);
-        e.text = std::move(t);
-        return e;
-    }
-    static Error unsupported(std::string t) {
-        Error e = of(Kind::Unsupported);
-        e.text = std::move(t);
-        return e;
-    }
+    // The error of a fault's row: Other or Unsupported with its text, or Io with the row's I/O error.
+    static Error of(Fault f, std::initializer_list<std::string_view> values = {});
     static Error unsupported_method(std::string t) {
         Error e = of(Kind::UnsupportedCompressionMethod);
         e.text = std::move(t);
@@ -123,6 +241,14 @@ Error maybe_bad_password(Error e, bool has_password);
 // through a byte stream. `error_from_io` unwraps such a cause again, or makes `Io(io, "")`.
 IoError to_io_error(Error e);
 Error error_from_io(IoError io);
+
+// The I/O error of a stream whose CRC-32 differs from the one declared: ChecksumVerificationFailed as its
+// cause (the mismatch of common/crc32_reader.hpp's counted reader).
+IoError checksum_verification_failed();
+
+// The I/O error of a fault whose row is one (its kind and text); for any other fault, the Error the row
+// describes, carried as the cause (to_io_error).
+IoError io_error_of(Fault f, std::initializer_list<std::string_view> values = {});
 
 // A decoder that has failed (on any error but Interrupted) refuses every later read with this:
 // "<codec> decoder already failed" (kind Other).

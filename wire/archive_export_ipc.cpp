@@ -24,7 +24,7 @@ Result<ExportRequest, Rejected> ExportRequest::read(Reader& in) {
     if (std::memcmp(head, "QNPACK01", 8) != 0) return err(Rejected{});
     std::uint8_t kind = head[8];
     std::uint64_t len = load_u16le(head + 9);
-    if (kind > 1 || len < 1 || len > kMaxDocumentNameBytes) return err(Rejected{});
+    if (kind > 1 || len < 1 || len > limits::kMaxDocumentNameBytes) return err(Rejected{});
     std::vector<std::uint8_t> name(static_cast<std::size_t>(len), 0);
     AW_TRY(ipc::read_exact(in, name));
     Request request;
@@ -36,7 +36,7 @@ Result<ExportRequest, Rejected> ExportRequest::read(Reader& in) {
 
 Result<ExportRequest, Rejected> ExportRequest::create(Request request, bool ame, std::string_view document_name) {
     std::string name = nfc(document_name);
-    if (name.empty() || name.size() > kMaxDocumentNameBytes) return err(Rejected{});
+    if (name.empty() || name.size() > limits::kMaxDocumentNameBytes) return err(Rejected{});
     if (name == "." || name == "..") return err(Rejected{});
     if (forbidden_char(name)) return err(Rejected{});
     auto archive = request.archive_bytes();

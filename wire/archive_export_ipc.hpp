@@ -12,7 +12,7 @@
 
 namespace aw::ipc {
 
-inline constexpr std::size_t kMaxDocumentNameBytes = limits::kMaxDocumentNameBytes;  // one path component on common file systems
+// An export's document name is at most limits::kMaxDocumentNameBytes long.
 
 struct ExportRequest {
     Request request;

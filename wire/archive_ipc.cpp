@@ -122,7 +122,7 @@ Result<Request, Rejected> Request::read(Reader& in, bool digest) {
     std::uint64_t work_limit = load_u64le(head + 8);
     std::uint64_t password_len = load_u16le(head + 16);
     std::uint64_t archive_len = load_u64le(head + 18);
-    if (work_limit > kMaxWorkLimit || password_len > kMaxPasswordBytes || archive_len > kMaxArchiveBytes)
+    if (work_limit > limits::kMaxWorkLimit || password_len > limits::kMaxPasswordBytes || archive_len > limits::kMaxArchiveBytes)
         return err(Rejected{});
 
     Request req;
@@ -141,7 +141,7 @@ Result<Request, Rejected> Request::read(Reader& in, bool digest) {
 
 Result<Request, Rejected> Request::create(std::span<const std::uint8_t> archive, std::string_view password,
                                           std::uint64_t work_limit) {
-    if (archive.size() > kMaxArchiveBytes || password.size() > kMaxPasswordBytes || work_limit > kMaxWorkLimit)
+    if (archive.size() > limits::kMaxArchiveBytes || password.size() > limits::kMaxPasswordBytes || work_limit > limits::kMaxWorkLimit)
         return err(Rejected{});
     Request req;
     req.work_limit = work_limit;
@@ -155,12 +155,12 @@ Result<Request, Rejected> Request::create(std::span<const std::uint8_t> archive,
 Result<void, IoError> IndexReply::write(Writer& out) const {
     if (accepted != entries.has_value()) return err(refused());
     std::size_t count = entries ? entries->size() : 0;
-    if (count > kMaxEntries) return err(refused());
+    if (count > limits::kMaxEntries) return err(refused());
     std::uint64_t names = 0;
     if (entries)
         for (auto& e : *entries) names += e.name.size();
-    if (names > kMaxTotalNameBytes) return err(refused());
-    if (decoded_work > kMaxWorkLimit) return err(refused());
+    if (names > limits::kMaxTotalNameBytes) return err(refused());
+    if (decoded_work > limits::kMaxWorkLimit) return err(refused());
     if (!accepted && (decoded_work != 0 || digest != Sha256Digest{})) return err(refused());
 
     ReplyWriter w(out);
@@ -194,7 +194,7 @@ Result<ResourceRequest, Rejected> ResourceRequest::read(Reader& in) {
         return err(Rejected{});
     }
     std::uint64_t len = load_u16le(head + 8);
-    if (len < 1 || len > kMaxResourceNameBytes) return err(Rejected{});
+    if (len < 1 || len > limits::kMaxNameBytes) return err(Rejected{});
     std::vector<std::uint8_t> name_bytes;
     AW_TRY_ASSIGN(name_bytes, read_payload<std::vector<std::uint8_t>>(in, len));
     if (!is_valid_utf8(name_bytes)) return err(Rejected{});
@@ -222,7 +222,7 @@ Result<ResourceRequest, Rejected> ResourceRequest::for_verified_zip(Request requ
 
 Result<void, IoError> ResourceReply::write(Writer& out) const {
     std::uint64_t d = data.size();
-    if (d > kMaxResourceBytes || decoded_work > kMaxWorkLimit) return err(refused());
+    if (d > limits::kResourceCap || decoded_work > limits::kMaxWorkLimit) return err(refused());
     if (found && decoded_work < d) return err(refused());
     if (!found && (decoded_work != 0 || d != 0)) return err(refused());
     ReplyWriter w(out);
@@ -242,10 +242,10 @@ Result<void, IoError> BatchReply::write(Writer& out) && {
         names += name.size();
         lengths += bytes.size();
         capacities += bytes.footprint();
-        if (name.empty() || name.size() > kMaxNameBytes) bad_name = true;
+        if (name.empty() || name.size() > limits::kMaxNameBytes) bad_name = true;
     }
-    if (names > kMaxTotalNameBytes || lengths > kMaxWorkLimit || capacities > kMaxWorkLimit ||
-        decoded_work < lengths || decoded_work > kMaxWorkLimit || map.size() > kMaxEntries || bad_name)
+    if (names > limits::kMaxTotalNameBytes || lengths > limits::kMaxWorkLimit || capacities > limits::kMaxWorkLimit ||
+        decoded_work < lengths || decoded_work > limits::kMaxWorkLimit || map.size() > limits::kMaxEntries || bad_name)
         return err(refused());
 
     ReplyWriter w(out);

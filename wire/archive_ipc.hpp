@@ -38,20 +38,11 @@
 namespace aw::ipc {
 
 // --- limits -------------------------------------------------------------------------------------------
-// Largest archive a request may carry (and the largest archive the worker produces or captures):
-// documents are far smaller, and the worker holds the archive whole in memory.
-inline constexpr std::uint64_t kMaxArchiveBytes = limits::kMaxArchiveBytes;
-// Longest password in bytes: far beyond any real passphrase, small enough to allocate up front.
-inline constexpr std::uint64_t kMaxPasswordBytes = limits::kMaxPasswordBytes;
-// Ceiling on the decoded-work budget of one operation, and on the decoded work a reply may report.
-inline constexpr std::uint64_t kMaxWorkLimit = limits::kMaxWorkLimit;
-// Entry-list limits shared with the name validator. (All names together may take as many bytes as the
-// metadata budget allows, but the two are rules of their own.)
-inline constexpr std::size_t kMaxEntries = limits::kMaxEntries;
-inline constexpr std::size_t kMaxNameBytes = limits::kMaxNameBytes;
-inline constexpr std::uint64_t kMaxTotalNameBytes = limits::kMaxTotalNameBytes;
-// Largest resource a resource reply carries (the cap of the largest entry class).
-inline constexpr std::uint64_t kMaxResourceBytes = limits::kResourceCap;
+// The limits of the messages are those of common/limits.hpp, named there: kMaxArchiveBytes (an archive a
+// request carries; the worker holds it whole in memory), kMaxPasswordBytes (allocated up front),
+// kMaxWorkLimit (the decoded-work budget of one operation, and the decoded work a reply may report),
+// kMaxEntries, kMaxNameBytes and kMaxTotalNameBytes (the entry list, as the name validator bounds it),
+// kResourceCap (the largest resource a resource reply carries: the cap of the largest entry class).
 // Smallest read when accumulating a payload.
 inline constexpr std::size_t kPayloadChunk = 65536;
 // The most one read of a payload asks for (what a pipe of the size the worker asks for holds). The
@@ -138,8 +129,6 @@ struct IndexReply {
 };
 
 // --- resource request and reply -----------------------------------------------------------------------
-inline constexpr std::uint64_t kMaxResourceNameBytes = limits::kMaxNameBytes;
-
 struct ResourceRequest {
     Request request;
     std::string name;

@@ -22,8 +22,8 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
     std::uint64_t text_len = load_u64le(head + 10);
     std::uint64_t table_len = load_u32le(head + 18);
     std::uint64_t resource_count = load_u32le(head + 22);
-    if (name_len < 1 || name_len > kMaxPrimaryNameBytes || text_len > kMaxPrimaryTextBytes ||
-        table_len < kMinRenameTableBytes || table_len > kMaxRenameTableBytes || resource_count > kMaxResources)
+    if (name_len < 1 || name_len > limits::kMaxNameBytes || text_len > limits::kMarkdownCap ||
+        table_len < kMinRenameTableBytes || table_len > limits::kMaxRenameTableBytes || resource_count > limits::kMaxAddedResources)
         return err(Rejected{});
 
     std::vector<std::uint8_t> name(static_cast<std::size_t>(name_len), 0);
@@ -38,12 +38,12 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
     {
         ByteCursor c(table);
         std::uint16_t count = *c.u16();  // the table holds at least two bytes
-        if (count > kMaxRenames) return err(Rejected{});
+        if (count > limits::kMaxEntries) return err(Rejected{});
         for (std::uint16_t i = 0; i < count; ++i) {
             auto from_len = c.u16();
             auto to_len = c.u16();
             if (!from_len || !to_len) return err(Rejected{});
-            if (*from_len < 1 || *from_len > kMaxNameBytes || *to_len < 1 || *to_len > kMaxNameBytes)
+            if (*from_len < 1 || *from_len > limits::kMaxNameBytes || *to_len < 1 || *to_len > limits::kMaxNameBytes)
                 return err(Rejected{});
             auto from = c.take(*from_len);
             auto to = c.take(*to_len);
@@ -60,9 +60,9 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
         AW_TRY(ipc::read_exact(in, rh));
         std::uint64_t rname_len = load_u16le(rh);
         std::uint64_t data_len = load_u64le(rh + 2);
-        if (rname_len < 1 || rname_len > kMaxNameBytes || data_len > kMaxResourceDataBytes) return err(Rejected{});
+        if (rname_len < 1 || rname_len > limits::kMaxNameBytes || data_len > limits::kMaxAddedResourceBytes) return err(Rejected{});
         total += data_len;
-        if (total > kMaxResourceDataBytes) return err(Rejected{});
+        if (total > limits::kMaxAddedResourceBytes) return err(Rejected{});
         std::vector<std::uint8_t> rname(static_cast<std::size_t>(rname_len), 0);
         AW_TRY(ipc::read_exact(in, rname));
         SecureBytes data(static_cast<std::size_t>(data_len), 0);
@@ -81,7 +81,7 @@ Result<RewriteRequest, Rejected> RewriteRequest::read(Reader& in) {
 }
 
 Result<RewriteRequest, Rejected> RewriteRequest::create(Request request, std::string primary_name, SecureBytes text) {
-    if (!valid_entry_name(primary_name) || primary_name.size() > kMaxPrimaryNameBytes || text.size() > kMaxPrimaryTextBytes ||
+    if (!valid_entry_name(primary_name) || primary_name.size() > limits::kMaxNameBytes || text.size() > limits::kMarkdownCap ||
         !is_valid_utf8(text))
         return err(Rejected{});  // text and password are wiped as they are released
     RewriteRequest r;
@@ -92,25 +92,25 @@ Result<RewriteRequest, Rejected> RewriteRequest::create(Request request, std::st
 }
 
 Result<void, Rejected> RewriteRequest::with_renames(std::vector<Rename> list) {
-    if (list.size() > kMaxRenames) return err(Rejected{});
+    if (list.size() > limits::kMaxEntries) return err(Rejected{});
     std::uint64_t encoded = kMinRenameTableBytes;
     for (auto& p : list) {
         if (!valid_entry_name(p.from) || !valid_entry_name(p.to)) return err(Rejected{});
         encoded += 4 + p.from.size() + p.to.size();
     }
-    if (encoded > kMaxRenameTableBytes) return err(Rejected{});
+    if (encoded > limits::kMaxRenameTableBytes) return err(Rejected{});
     renames = std::move(list);
     return {};
 }
 
 Result<void, Rejected> RewriteRequest::with_resources(std::vector<Resource> list) {
-    if (list.size() > kMaxResources) return err(Rejected{});
+    if (list.size() > limits::kMaxAddedResources) return err(Rejected{});
     std::uint64_t total = 0;
     for (auto& r : list) {
         if (!valid_entry_name(r.name)) return err(Rejected{});
         total += r.data.size();
     }
-    if (total > kMaxResourceDataBytes) return err(Rejected{});
+    if (total > limits::kMaxAddedResourceBytes) return err(Rejected{});
     resources = std::move(list);
     return {};
 }

@@ -20,13 +20,11 @@
 
 namespace aw::ipc {
 
-inline constexpr std::uint64_t kMaxPrimaryNameBytes = limits::kMaxNameBytes;
-inline constexpr std::uint64_t kMaxPrimaryTextBytes = limits::kMarkdownCap;  // the Markdown entry cap
-inline constexpr std::uint64_t kMinRenameTableBytes = 2;          // the count alone
-inline constexpr std::uint64_t kMaxRenameTableBytes = limits::kMaxRenameTableBytes;
-inline constexpr std::size_t kMaxRenames = limits::kMaxEntries;    // the entry budget
-inline constexpr std::size_t kMaxResources = limits::kMaxAddedResources;
-inline constexpr std::uint64_t kMaxResourceDataBytes = limits::kMaxAddedResourceBytes;  // all resources of one request
+// The limits of a rewrite request are those of common/limits.hpp: the primary name is an entry name
+// (kMaxNameBytes), its text a Markdown entry (kMarkdownCap), the rename table is bounded by
+// kMaxRenameTableBytes and holds at most kMaxEntries renames, the added resources by kMaxAddedResources
+// and, all together, kMaxAddedResourceBytes.
+inline constexpr std::uint64_t kMinRenameTableBytes = 2;  // the count alone
 
 struct Rename {
     std::string from;

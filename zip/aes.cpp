@@ -7,12 +7,6 @@
 
 namespace aw::zip {
 
-namespace {
-IoError auth_failure() {
-    return IoError(IoKind::InvalidData,
-                   "Invalid authentication code, this could be due to an invalid password or errors in the data");
-}
-}  // namespace
 
 AesKeyMaterial derive_aes_key_material(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                                        std::uint8_t strength) {
@@ -65,7 +59,7 @@ Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::
                                                                            std::span<const std::uint8_t> password,
                                                                            AesKeyMemo* keys_memo) {
     const std::size_t overhead = aes_overhead(strength);
-    if (compressed_size < overhead) return err(ZipError::invalid("Compressed size of AES data is invalid"));
+    if (compressed_size < overhead) return err(ZipError::of(Fault::InvalidAesSize));
 
     WipedArray<16> salt;  // the largest salt
     WipedArray<kAesVerifierLen> stored_verifier;
@@ -79,7 +73,7 @@ Result<std::unique_ptr<AesReaderValid>, ZipError> AesReaderValid::validate(std::
     if (!memeql_sec(keys.verifier().data(), stored_verifier.data, kAesVerifierLen))
         return err(ZipError::invalid_password());
     auto cipher = AesCtr::create(keys.aes_key());
-    if (!cipher) return err(ZipError::invalid_aes_strength());  // unreachable: strength checked
+    if (!cipher) return err(ZipError::of(Fault::InvalidAesStrength));  // unreachable: strength checked
     return std::unique_ptr<AesReaderValid>(
         new AesReaderValid(std::move(content), compressed_size - overhead, std::move(*cipher), keys.hmac_key()));
 }
@@ -91,7 +85,7 @@ Result<void, IoError> AesReaderValid::verify() {
     hmac_.auth_code(computed.data);
     finalized_ = true;
     verified_ = memeql_sec(stored.data, computed.data, kAesAuthCodeLen) != 0;
-    if (!verified_) return err(auth_failure());
+    if (!verified_) return err(io_error_of(Fault::AesAuthenticationFailed));
     return {};
 }
 
@@ -100,7 +94,7 @@ Result<std::size_t, IoError> AesReaderValid::read(std::span<std::uint8_t> buf) {
     if (left_ == 0) {
         if (finalized_) {
             if (verified_) return std::size_t{0};
-            return err(auth_failure());
+            return err(io_error_of(Fault::AesAuthenticationFailed));
         }
         AW_TRY(verify());
         return std::size_t{0};
@@ -112,7 +106,7 @@ Result<std::size_t, IoError> AesReaderValid::read(std::span<std::uint8_t> buf) {
     cipher_.apply(got);
     left_ -= n;
     if (left_ > 0 && n == 0)
-        return err(IoError(IoKind::UnexpectedEof, "Read 0 bytes of AES data but still contains remaining data"));
+        return err(io_error_of(Fault::AesDataMissing));
     if (left_ == 0 && !finalized_) AW_TRY(verify());
     return n;
 }

@@ -17,6 +17,7 @@
 #include "common/io.hpp"
 #include "common/result.hpp"
 #include "zip/error.hpp"
+#include "zip/format.hpp"
 
 namespace aw::zip {
 
@@ -119,8 +120,8 @@ struct ZipFileData {
     std::uint8_t system = kSystemUnknown;
     std::uint8_t version_made_by = 0;
 
-    bool encrypted() const { return (flags & 0x0001u) != 0; }
-    bool using_data_descriptor() const { return (flags & 0x0008u) != 0; }
+    bool encrypted() const { return (flags & format::kFlagEncrypted) != 0; }
+    bool using_data_descriptor() const { return (flags & format::kFlagDescriptor) != 0; }
     // The last AES extra field of the entry, or nullptr.
     const AesExtraField* aes_field() const;
 

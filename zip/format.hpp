@@ -21,6 +21,17 @@ inline constexpr std::uint64_t kZip64EocdLen = 56;
 // The ZIP64 end record's record-size field counts the bytes after itself: its fixed part is this long
 // (more means extensible data follows).
 inline constexpr std::uint64_t kZip64FixedRecordSize = 44;
+// Where a local header's fields start: the CRC-32 (then the two sizes), and the name length (then the
+// extra-field length).
+inline constexpr std::uint64_t kLocalCrcOffset = 14;
+inline constexpr std::uint64_t kLocalNameLengthOffset = 26;
+
+// Every extra field starts with its tag and its content length, two bytes each.
+inline constexpr std::uint64_t kExtraFieldHeaderLen = 4;
+// The WinZip AES field's content: vendor version, vendor id, strength, the actual method.
+inline constexpr std::uint16_t kAesFieldLen = 7;
+// A Unicode path or comment field's content before its text: version and the CRC-32 of the header's field.
+inline constexpr std::uint16_t kUnicodeFieldFixedLen = 5;
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;

@@ -56,7 +56,7 @@ void Cipher::update(std::span<const std::uint8_t> input, SecureBytes& out) {
 }
 
 Result<void, IoError> Cipher::do_final() {
-    if (held_len_ != 0) return err(IoError(IoKind::InvalidData, "IllegalBlockSize"));
+    if (held_len_ != 0) return err(io_error_of(Fault::IllegalBlockSize));
     return {};
 }
 

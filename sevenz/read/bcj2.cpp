@@ -28,10 +28,10 @@ bool is_branch(std::uint8_t prev, std::uint8_t b) { return (b & 0xFE) == 0xE8 ||
 Bcj2Decoder::Bcj2Decoder(std::unique_ptr<Reader> main_stream, std::unique_ptr<Reader> call_stream,
                          std::unique_ptr<Reader> jump_stream, std::unique_ptr<Reader> rc_stream,
                          std::uint64_t unpack_size)
-    : main_{std::move(main_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 main stream truncated"},
-      call_{std::move(call_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 call stream truncated"},
-      jump_{std::move(jump_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 jump stream truncated"},
-      rc_{std::move(rc_stream), SecureBytes(kInputBuffer), 0, 0, "BCJ2 range coder stream truncated"},
+    : main_{std::move(main_stream), SecureBytes(kInputBuffer), 0, 0, Fault::Bcj2MainTruncated},
+      call_{std::move(call_stream), SecureBytes(kInputBuffer), 0, 0, Fault::Bcj2CallTruncated},
+      jump_{std::move(jump_stream), SecureBytes(kInputBuffer), 0, 0, Fault::Bcj2JumpTruncated},
+      rc_{std::move(rc_stream), SecureBytes(kInputBuffer), 0, 0, Fault::Bcj2RangeCoderTruncated},
       remaining_(unpack_size) {
     probs_.fill(kProbInit);
 }
@@ -56,7 +56,7 @@ Result<std::uint8_t, IoError> Bcj2Decoder::need_byte(Input& in) {
     std::uint8_t b = 0;
     // A half-read branch target or range-coder step cannot be resumed: an interrupted read is retried.
     AW_TRY_ASSIGN(const bool got, next_byte(in, b, true));
-    if (!got) return err(IoError(IoKind::UnexpectedEof, in.truncated));
+    if (!got) return err(io_error_of(in.truncated));
     return b;
 }
 
@@ -108,7 +108,7 @@ Result<std::size_t, IoError> Bcj2Decoder::decode(std::span<std::uint8_t> buf) {
             if (n > 0 && got.error().kind == IoKind::Interrupted) break;
             return err(std::move(got).error());
         }
-        if (!got.value()) return err(IoError(IoKind::UnexpectedEof, main_.truncated));
+        if (!got.value()) return err(io_error_of(main_.truncated));
         const std::uint8_t before = prev_;
         buf[n++] = prev_ = b;
         --remaining_;

@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "common/secure_buffer.hpp"
 #include "common/sticky.hpp"
+#include "sevenz/error.hpp"
 
 namespace aw::sevenz {
 
@@ -44,7 +45,7 @@ private:
         SecureBytes buf;
         std::size_t pos = 0;
         std::size_t len = 0;
-        const char* truncated;
+        Fault truncated;  // its error when it ends early
     };
     // One read into a non-empty buffer of a decoder that has not failed.
     Result<std::size_t, IoError> decode(std::span<std::uint8_t> buf);

@@ -20,7 +20,7 @@ constexpr std::uint64_t kBcj2Inputs = 4;
 bool is_bcj2(const Coder& coder) { return method_is(coder.encoder_method_id(), methods::BCJ2); }
 
 // A coder's output is one stream and can feed one input only.
-Error output_consumed_twice() { return Error::other("coder output consumed more than once"); }
+Error output_consumed_twice() { return Error::of(Fault::OutputConsumedTwice); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     for (const Block& block : archive.blocks) {
         map.first_pack_stream.push_back(next_pack);
         if (__builtin_add_overflow(next_pack, block.packed_streams.size(), &next_pack) || next_pack > num_packs) {
-            return err(Error::other("block references pack streams beyond the available pack sizes"));
+            return err(Error::of(Fault::PackStreamsBeyondSizes));
         }
     }
 
@@ -46,7 +46,7 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     for (const Block& block : archive.blocks) {
         map.first_sub_stream.push_back(next_sub);
         if (__builtin_add_overflow(next_sub, block.num_unpack_sub_streams, &next_sub)) {
-            return err(Error::other("sub-stream index overflow"));
+            return err(Error::of(Fault::SubStreamIndexOverflow));
         }
     }
 
@@ -54,7 +54,7 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     std::uint64_t offset = 0;
     for (std::uint64_t size : archive.pack_sizes) {
         map.pack_offsets.push_back(offset);
-        if (__builtin_add_overflow(offset, size, &offset)) return err(Error::other("pack stream offset overflow"));
+        if (__builtin_add_overflow(offset, size, &offset)) return err(Error::of(Fault::PackStreamOffsetOverflow));
     }
 
     map.first_file.assign(num_blocks, 0);
@@ -72,7 +72,7 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
                 if (archive.blocks[b].num_unpack_sub_streams != 0) break;
                 ++b;
             }
-            if (b >= num_blocks) return err(Error::other("Too few blocks in archive"));
+            if (b >= num_blocks) return err(Error::of(Fault::TooFewBlocks));
         }
         map.file_block[i] = b;
         if (!has_stream) continue;
@@ -91,9 +91,9 @@ Result<void, Error> calculate_stream_map(Archive& archive) {
     for (std::size_t i = 0; i < num_blocks; ++i) {
         std::uint64_t end = 0;
         if (__builtin_add_overflow(map.first_file[i], archive.blocks[i].num_unpack_sub_streams, &end)) {
-            return err(Error::other("block file span overflow"));
+            return err(Error::of(Fault::BlockFileSpanOverflow));
         }
-        if (end > num_files) return err(Error::other("block declares more sub-streams than the archive has files"));
+        if (end > num_files) return err(Error::of(Fault::MoreSubStreamsThanFiles));
     }
 
     for (std::size_t i = 0; i < num_files; ++i) archive.files[i].compressed_size = compressed[i];
@@ -168,7 +168,7 @@ namespace {
 
 Result<void, Error> check_block_in_map(const Archive& archive, std::size_t b) {
     if (b >= archive.blocks.size() || b >= archive.stream_map.first_pack_stream.size()) {
-        return err(Error::other("block is not in the stream map"));
+        return err(Error::of(Fault::BlockNotInStreamMap));
     }
     return {};
 }
@@ -179,23 +179,23 @@ Result<PackRange, Error> simple_block_pack_range(const Archive& archive, std::si
     AW_TRY(check_block_in_map(archive, b));
     const std::uint64_t q = archive.stream_map.first_pack_stream[b];
     if (q >= archive.pack_sizes.size() || q >= archive.stream_map.pack_offsets.size()) {
-        return err(Error::other("block has no packed stream to read"));
+        return err(Error::of(Fault::BlockWithoutPackedStream));
     }
     const std::size_t qi = static_cast<std::size_t>(q);
     std::uint64_t base = 0, start = 0;
     if (__builtin_add_overflow(archive.pack_position, kSignatureHeaderSize, &base) ||
         __builtin_add_overflow(base, archive.stream_map.pack_offsets[qi], &start)) {
-        return err(Error::other("block offset out of range"));
+        return err(Error::of(Fault::BlockOffsetOutOfRange));
     }
     return PackRange{start, archive.pack_sizes[qi]};
 }
 
-Error pack_index_beyond_pack_sizes() { return Error::other("block references a pack stream index beyond pack_sizes"); }
+Error pack_index_beyond_pack_sizes() { return Error::of(Fault::PackIndexBeyondSizes); }
 
 Result<std::uint64_t, Error> packed_area_start(const Archive& archive) {
     std::uint64_t start = 0;
     if (__builtin_add_overflow(archive.pack_position, kSignatureHeaderSize, &start))
-        return err(Error::other("pack position out of range"));
+        return err(Error::of(Fault::PackPositionOutOfRange));
     return start;
 }
 
@@ -214,10 +214,10 @@ Result<std::vector<PackRange>, Error> multi_block_pack_ranges(const Archive& arc
         const std::size_t qi = static_cast<std::size_t>(q);
         std::uint64_t start = 0, end = 0;
         if (__builtin_add_overflow(archive.stream_map.pack_offsets[qi], base, &start)) {
-            return err(Error::other("pack stream offset out of range"));
+            return err(Error::of(Fault::PackStreamOffsetOutOfRange));
         }
         if (__builtin_add_overflow(start, archive.pack_sizes[qi], &end))
-            return err(Error::other("pack stream size out of range"));
+            return err(Error::of(Fault::PackStreamSizeOutOfRange));
         ranges.push_back(PackRange{start, end - start});
     }
     return ranges;
@@ -239,10 +239,10 @@ public:
 
     Result<std::unique_ptr<Reader>, Error> coder(std::uint64_t c, std::uint64_t depth) {
         const std::size_t num_coders = block_.coders.size();
-        if (depth > num_coders) return err(Error::other("cyclic coder bind-pair graph"));
+        if (depth > num_coders) return err(Error::of(Fault::CyclicBindPairs));
         if (c >= num_coders || c >= kFirstInputSlots || !first_input_[static_cast<std::size_t>(c)] ||
             c >= block_.unpack_sizes.size()) {
-            return err(Error::other("in_stream_index out of range"));
+            return err(Error::of(Fault::InStreamIndexOutOfRange));
         }
         const std::size_t ci = static_cast<std::size_t>(c);
         // A coder's output is one stream and can feed one input only. Refusing a second use also keeps
@@ -260,10 +260,10 @@ public:
             return builder_.single(std::move(input), ci, unpack_size);
         }
         if (!is_bcj2(cd)) {
-            return err(Error::unsupported("Unsupported multi-input coder: " + method_id_text(cd.encoder_method_id())));
+            return err(Error::of(Fault::UnsupportedMultiInputCoder, {method_id_text(cd.encoder_method_id())}));
         }
         if (cd.num_in_streams != kBcj2Inputs) {
-            return err(Error::other("BCJ2 coder must declare exactly four input streams"));
+            return err(Error::of(Fault::Bcj2InputCount));
         }
         std::array<std::unique_ptr<Reader>, kBcj2Inputs> inputs;
         for (std::uint64_t i = 0; i < kBcj2Inputs; ++i) {
@@ -279,7 +279,7 @@ public:
             if (block_.packed_streams[j] == s) return builder_.packed_stream(j);
         }
         if (const BindPair* bp = block_.find_bind_pair_for_in_stream(s)) return coder(bp->out_index, depth);
-        return err(Error::other("Couldn't find bind pair for stream " + std::to_string(s)));
+        return err(Error::of(Fault::NoBindPairForStream, {std::to_string(s)}));
     }
 
 private:
@@ -295,7 +295,7 @@ Result<std::unique_ptr<Reader>, Error> build_coder_graph(const Block& block, Cod
     const std::size_t num_coders = block.coders.size();
     std::vector<bool> bound(num_coders, false);
     for (const BindPair& bp : block.bind_pairs) {
-        if (bp.out_index >= num_coders) return err(Error::other("bind pair out index exceeds coder count"));
+        if (bp.out_index >= num_coders) return err(Error::of(Fault::BindPairOutIndex));
         bound[static_cast<std::size_t>(bp.out_index)] = true;
     }
     std::size_t main_coder = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/crc32_reader.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
 
@@ -54,7 +55,9 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::multi_stream_reader() {
     BlockGraphBuilder builder(*archive_, ranges, *source_, password_, records_, block_);
     std::unique_ptr<Reader> reader;
     AW_TRY_ASSIGN(reader, build_coder_graph(block, builder));
-    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    if (block.crc)
+        reader = Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *block.crc,
+                                             checksum_verification_failed);
     return reader;
 }
 
@@ -90,7 +93,7 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
     for (std::size_t k = 0; k < chain.size(); ++k) {
         const auto [index, coder] = chain[k];
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(Error::unsupported("Multi input/output stream coders are not supported"));
+            return err(Error::of(Fault::MultiStreamCoders));
         }
         const std::uint64_t unpack = coder_unpack_size(block, index);
         const bool last = k + 1 == chain.size();
@@ -103,14 +106,15 @@ Result<std::unique_ptr<Reader>, Error> BlockDecoder::simple_chain_reader() {
         // that for_each_entries can still drive the decoders to their end.)
         if (*crc != 0) return err(Error::of(Error::Kind::ChecksumVerificationFailed));
     } else if (crc) {
-        reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *crc);
+        reader =
+            Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *crc, checksum_verification_failed);
     }
     return reader;
 }
 
 Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& callback) {
     const Archive& archive = *archive_;
-    if (block_ >= archive.blocks.size()) return err(Error::other("block index out of range"));
+    if (block_ >= archive.blocks.size()) return err(Error::of(Fault::BlockIndexOutOfRange));
     const Block& block = archive.blocks[block_];
     AW_TRY(validate_decoder_memory(block));
 
@@ -142,7 +146,9 @@ Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& 
             continue;
         }
         std::unique_ptr<Reader> entry_reader = std::make_unique<TakeReader>(*block_reader, entry.size);
-        if (entry.crc) entry_reader = std::make_unique<Crc32VerifyingReader>(std::move(entry_reader), entry.size, *entry.crc);
+        if (entry.crc)
+            entry_reader = Crc32CheckedReader::counted(std::move(entry_reader), entry.size, *entry.crc,
+                                                       checksum_verification_failed);
         auto go_on = callback(entry, *entry_reader);
         if (!go_on.ok()) return err(maybe_bad_password(std::move(go_on).error(), with_password));
         if (!go_on.value()) return BlockOutcome{false, records_.values()};
@@ -153,7 +159,7 @@ Result<BlockOutcome, Error> BlockDecoder::for_each_entries(const EntryCallback& 
         std::uint8_t probe = 0;
         auto r = block_reader->read(std::span<std::uint8_t>(&probe, 1));
         if (!r.ok()) return err(maybe_bad_password(Error::io_error(std::move(r).error()), with_password));
-        if (r.value() != 0) return err(Error::other("block decodes to more than its declared size"));
+        if (r.value() != 0) return err(Error::of(Fault::BlockLongerThanDeclared));
     }
     return BlockOutcome{true, records_.values()};
 }

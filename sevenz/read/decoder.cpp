@@ -48,9 +48,9 @@ private:
 
 // An unknown id, or a row without a memory claim: a block that holds one is refused here, before any
 // decoder is built.
-Error unsupported_accounting() { return Error::unsupported("Quillnote unsupported decoder memory accounting"); }
+Error unsupported_accounting() { return Error::of(Fault::UnsupportedMemoryAccounting); }
 
-Error missing_meter() { return Error::other("work meter missing"); }
+Error missing_meter() { return Error::of(Fault::MeterMissing); }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ Result<void, Error> validate_decoder_memory(const Block& block) {
     for (const Coder& c : block.coders) {
         AW_TRY_ASSIGN(std::uint64_t kb, memory_usage_kb(c));
         if (sum > std::numeric_limits<std::uint64_t>::max() - kb)
-            return err(Error::other("Quillnote decoder memory overflow"));
+            return err(Error::of(Fault::DecoderMemoryOverflow));
         sum += kb;
     }
     if (sum > kDecoderMemoryLimitKb) return err(Error::max_mem_limited(kDecoderMemoryLimitKb, sum));
@@ -93,7 +93,7 @@ Result<std::unique_ptr<Reader>, Error> metered_decoder(std::unique_ptr<Decoder> 
     if (!meter) return err(missing_meter());
     if (auto record = decoder->consumption()) {
         if (meter->metered_decoders >= kMaxMeteredDecoders)
-            return meter->failure.with(Error::other("Quillnote decoder telemetry capacity exceeded"));
+            return meter->failure.with(Error::of(Fault::TelemetryCapacityExceeded));
         ++meter->metered_decoders;
         records.add(decoder->form(), std::move(record));
     }

@@ -36,8 +36,7 @@ inline constexpr std::uint64_t kDecoderMemoryLimitKb = 98304;
 // Decoders of primary codecs (COPY, LZMA, LZMA2) one archive may build: 10,001 blocks (the packed
 // header's included) of 16 coders.
 inline constexpr std::size_t kMaxMeteredDecoders = 160016;
-// Ceiling of the decoded-work quota a caller may set.
-inline constexpr std::uint64_t kMaxDecodedWorkQuota = limits::kMaxWorkLimit;
+// The decoded-work quota a caller may set is at most limits::kMaxWorkLimit.
 
 // A decoder is a reader with a form and, for a primary codec (COPY, LZMA, LZMA2), a consumption record.
 class Decoder : public Reader {

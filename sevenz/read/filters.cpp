@@ -82,7 +82,7 @@ public:
             if (produced > 0) return produced;
             // Nothing taken although input is in hand or ended: another call would not change that.
             if (consumed == 0 && (staged_pos_ < staged_len_ || input_ended_))
-                return err(IoError(IoKind::UnexpectedEof, "BCJ filter made no progress"));
+                return err(io_error_of(Fault::BcjNoProgress));
         }
     }
 

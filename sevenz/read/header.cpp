@@ -13,12 +13,12 @@ namespace aw::sevenz {
 namespace {
 
 Error invalid_seek() {
-    return Error::io_error(IoError(IoKind::InvalidInput, "invalid seek to a negative or overflowing position"));
+    return Error::of(Fault::InvalidSeek);
 }
 
 // The names record holds fewer or more names than the archive has entries.
-Error names_mismatch() { return Error::other("Error parsing file names"); }
-Error lone_surrogate() { return Error::other("invalid utf-16: lone surrogate found"); }
+Error names_mismatch() { return Error::of(Fault::NamesMismatch); }
+Error lone_surrogate() { return Error::of(Fault::LoneSurrogate); }
 
 Result<std::uint8_t, Error> read_u8(ByteCursor& c) {
     auto v = c.u8();
@@ -77,53 +77,47 @@ Result<void, Error> read_pack_info(ByteCursor& h, Archive& archive, std::uint64_
 
 // ---- unpack info ----------------------------------------------------------------------------------
 
-Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
-    Block block;
-    std::uint64_t num_coders = 0;
-    AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
-    AW_TRY(check_count("num coders", num_coders, available));
-    if (num_coders > kMaxCodersPerBlock) return err(Error::other("Quillnote coder budget exceeded"));
+// One coder of a block: flags, method id, stream counts (added to the block's totals, which may not pass
+// the input left), properties.
+Result<void, Error> read_coder(ByteCursor& h, Block& block, Coder& coder, std::uint64_t available) {
+    std::uint8_t flags = 0;
+    AW_TRY_ASSIGN(flags, read_u8(h));
+    coder.id_size = flags & kCoderIdSizeMask;
+    auto id = h.take(coder.id_size);
+    if (!id) return err(header_eof());
+    std::copy(id->begin(), id->end(), coder.method_id_store.begin());
 
-    block.coders.resize(static_cast<std::size_t>(num_coders));
-    for (Coder& coder : block.coders) {
-        std::uint8_t flags = 0;
-        AW_TRY_ASSIGN(flags, read_u8(h));
-        coder.id_size = flags & kCoderIdSizeMask;
-        auto id = h.take(coder.id_size);
-        if (!id) return err(header_eof());
-        std::copy(id->begin(), id->end(), coder.method_id_store.begin());
-
-        if (flags & kCoderIsComplex) {
-            AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
-            AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
-        } else {
-            coder.num_in_streams = 1;
-            coder.num_out_streams = 1;
-        }
-        std::uint64_t in_total = 0, out_total = 0;
-        if (__builtin_add_overflow(block.total_input_streams, coder.num_in_streams, &in_total) ||
-            __builtin_add_overflow(block.total_output_streams, coder.num_out_streams, &out_total) ||
-            in_total > available || out_total > available) {
-            return err(Error::other("coder stream counts exceed available input"));
-        }
-        block.total_input_streams = in_total;
-        block.total_output_streams = out_total;
-
-        if (flags & kCoderHasProperties) {
-            std::uint64_t size = 0;
-            AW_TRY_ASSIGN(size, read_variable_u64(h));
-            AW_TRY(check_count("properties size", size, available));
-            auto props = h.take(size);
-            if (!props) return err(header_eof());
-            coder.properties.assign(props->begin(), props->end());
-        }
-        if (flags & kCoderHasAlternatives) {
-            return err(Error::other("Alternative methods are unsupported, please report. The reference implementation "
-                             "doesn't support them either."));
-        }
+    if (flags & kCoderIsComplex) {
+        AW_TRY_ASSIGN(coder.num_in_streams, read_variable_u64(h));
+        AW_TRY_ASSIGN(coder.num_out_streams, read_variable_u64(h));
+    } else {
+        coder.num_in_streams = 1;
+        coder.num_out_streams = 1;
     }
+    std::uint64_t in_total = 0, out_total = 0;
+    if (__builtin_add_overflow(block.total_input_streams, coder.num_in_streams, &in_total) ||
+        __builtin_add_overflow(block.total_output_streams, coder.num_out_streams, &out_total) ||
+        in_total > available || out_total > available) {
+        return err(Error::of(Fault::CoderStreamsExceedInput));
+    }
+    block.total_input_streams = in_total;
+    block.total_output_streams = out_total;
 
-    if (block.total_output_streams == 0) return err(Error::other("Total output streams can't be 0"));
+    if (flags & kCoderHasProperties) {
+        std::uint64_t size = 0;
+        AW_TRY_ASSIGN(size, read_variable_u64(h));
+        AW_TRY(check_count("properties size", size, available));
+        auto props = h.take(size);
+        if (!props) return err(header_eof());
+        coder.properties.assign(props->begin(), props->end());
+    }
+    if (flags & kCoderHasAlternatives) return err(Error::of(Fault::AlternativeMethods));
+    return {};
+}
+
+// The bind pairs of a block: one fewer than its out-streams, each within the block's streams.
+Result<void, Error> read_bind_pairs(ByteCursor& h, Block& block) {
+    if (block.total_output_streams == 0) return err(Error::of(Fault::NoOutputStreams));
     const std::uint64_t num_bind_pairs = block.total_output_streams - 1;
     block.bind_pairs.reserve(static_cast<std::size_t>(num_bind_pairs));
     for (std::uint64_t i = 0; i < num_bind_pairs; ++i) {
@@ -131,14 +125,18 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
         AW_TRY_ASSIGN(bp.in_index, read_variable_u64(h));
         AW_TRY_ASSIGN(bp.out_index, read_variable_u64(h));
         if (bp.in_index >= block.total_input_streams || bp.out_index >= block.total_output_streams) {
-            return err(Error::other("bind pair references an out-of-range stream"));
+            return err(Error::of(Fault::BindPairOutOfRange));
         }
         block.bind_pairs.push_back(bp);
     }
+    return {};
+}
 
-    if (block.total_input_streams < num_bind_pairs) {
-        return err(Error::other("Total input streams can't be less than the number of bind pairs"));
-    }
+// The packed streams of a block: the in-streams no bind pair feeds. One is implied (the lowest such
+// in-stream); more are listed.
+Result<void, Error> read_packed_streams(ByteCursor& h, Block& block) {
+    const std::uint64_t num_bind_pairs = block.bind_pairs.size();
+    if (block.total_input_streams < num_bind_pairs) return err(Error::of(Fault::FewerInputsThanBindPairs));
     const std::uint64_t num_packed = block.total_input_streams - num_bind_pairs;
     if (num_packed == 1) {
         // The lowest in-stream no bind pair consumes, found over the sorted bound indices so the cost
@@ -153,29 +151,43 @@ Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
             if (b != unbound) break;
             ++unbound;
         }
-        if (unbound >= block.total_input_streams) return err(Error::other("Couldn't find stream's bind pair index"));
+        if (unbound >= block.total_input_streams) return err(Error::of(Fault::NoBindPairIndex));
         block.packed_streams.push_back(unbound);
-    } else {
-        // num_packed <= total_input_streams, which passed the available-input test above.
-        block.packed_streams.reserve(static_cast<std::size_t>(num_packed));
-        for (std::uint64_t i = 0; i < num_packed; ++i) {
-            std::uint64_t index = 0;
-            AW_TRY_ASSIGN(index, read_variable_u64(h));
-            block.packed_streams.push_back(index);
-        }
+        return {};
     }
+    // num_packed <= total_input_streams, which passed the available-input test of the coders.
+    block.packed_streams.reserve(static_cast<std::size_t>(num_packed));
+    for (std::uint64_t i = 0; i < num_packed; ++i) {
+        std::uint64_t index = 0;
+        AW_TRY_ASSIGN(index, read_variable_u64(h));
+        block.packed_streams.push_back(index);
+    }
+    return {};
+}
+
+// One block (folder): its coders, bind pairs and packed streams.
+Result<Block, Error> read_block(ByteCursor& h, std::uint64_t available) {
+    Block block;
+    std::uint64_t num_coders = 0;
+    AW_TRY_ASSIGN(num_coders, read_variable_u64(h));
+    AW_TRY(check_count("num coders", num_coders, available));
+    if (num_coders > kMaxCodersPerBlock) return err(Error::of(Fault::CoderBudgetExceeded));
+    block.coders.resize(static_cast<std::size_t>(num_coders));
+    for (Coder& coder : block.coders) AW_TRY(read_coder(h, block, coder, available));
+    AW_TRY(read_bind_pairs(h, block));
+    AW_TRY(read_packed_streams(h, block));
     return block;
 }
 
 Result<void, Error> read_unpack_info(ByteCursor& h, Archive& archive, std::uint64_t available) {
     std::uint8_t nid = 0;
     AW_TRY_ASSIGN(nid, read_u8(h));
-    if (nid != prop::kFolder) return err(Error::other("Expected kFolder, got " + std::to_string(nid)));
+    if (nid != prop::kFolder) return err(Error::of(Fault::ExpectedFolder, {std::to_string(nid)}));
 
     std::uint64_t num_blocks = 0;
     AW_TRY_ASSIGN(num_blocks, read_variable_u64(h));
     AW_TRY(check_count("num blocks", num_blocks, available));
-    if (num_blocks > kMaxBlocks) return err(Error::other("Quillnote block budget exceeded"));
+    if (num_blocks > kMaxBlocks) return err(Error::of(Fault::BlockBudgetExceeded));
 
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
@@ -190,7 +202,7 @@ Result<void, Error> read_unpack_info(ByteCursor& h, Archive& archive, std::uint6
     }
 
     AW_TRY_ASSIGN(nid, read_u8(h));
-    if (nid != prop::kCodersUnpackSize) return err(Error::other("Expected kCodersUnpackSize, got " + std::to_string(nid)));
+    if (nid != prop::kCodersUnpackSize) return err(Error::of(Fault::ExpectedCodersUnpackSize, {std::to_string(nid)}));
     for (Block& block : blocks) {
         // total_output_streams passed the available-input test; the cap keeps the reservation honest.
         block.unpack_sizes.reserve(static_cast<std::size_t>(std::min(block.total_output_streams, available)));
@@ -235,7 +247,7 @@ Result<void, Error> read_sub_streams_info(ByteCursor& h, Archive& archive, std::
             AW_TRY(check_count("numStreams", n, available));
             block.num_unpack_sub_streams = n;
             if (__builtin_add_overflow(total, n, &total) || total > available) {
-                return err(Error::other("total unpack streams exceeds available input"));
+                return err(Error::of(Fault::UnpackStreamsExceedInput));
             }
         }
         AW_TRY_ASSIGN(nid, read_u8(h));
@@ -256,11 +268,11 @@ Result<void, Error> read_sub_streams_info(ByteCursor& h, Archive& archive, std::
                 std::uint64_t size = 0;
                 AW_TRY_ASSIGN(size, read_variable_u64(h));
                 info.unpack_sizes[next++] = size;
-                if (__builtin_add_overflow(sum, size, &sum)) return err(Error::other("sub-stream size sum overflow"));
+                if (__builtin_add_overflow(sum, size, &sum)) return err(Error::of(Fault::SubStreamSumOverflow));
             }
         }
         const std::uint64_t block_size = block.get_unpack_size();
-        if (sum > block_size) return err(Error::other("sum of unpack sizes of block exceeds total unpack size"));
+        if (sum > block_size) return err(Error::of(Fault::SubStreamSumExceedsBlock));
         info.unpack_sizes[next++] = block_size - sum;
     }
     if (nid == prop::kSize) { AW_TRY_ASSIGN(nid, read_u8(h)); }
@@ -313,7 +325,8 @@ Result<void, Error> read_times(ByteCursor& h, std::vector<ArchiveEntry>& files, 
     AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != kNotExternal) return err(Error::other(std::string(name) + " Unimplemented:external=" + std::to_string(external)));
+    if (external != kNotExternal)
+        return err(Error::of(Fault::ExternalUnimplemented, {name, std::to_string(external)}));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!defined.contains(i)) continue;
         std::uint64_t t = 0;
@@ -332,7 +345,7 @@ Result<void, Error> read_attributes(ByteCursor& h, std::vector<ArchiveEntry>& fi
     AW_TRY_ASSIGN(defined, read_all_or_bits(h, files.size()));
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != kNotExternal) return err(Error::other("kWinAttributes Unimplemented:external=" + std::to_string(external)));
+    if (external != kNotExternal) return err(Error::of(Fault::WinAttributesExternal, {std::to_string(external)}));
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!defined.contains(i)) continue;
         std::uint32_t a = 0;
@@ -346,8 +359,8 @@ Result<void, Error> read_names(ByteCursor& h, std::vector<ArchiveEntry>& files, 
                                std::uint64_t available) {
     std::uint8_t external = 0;
     AW_TRY_ASSIGN(external, read_u8(h));
-    if (external != kNotExternal) return err(Error::other("Not implemented:external != 0"));
-    if ((size & 1) == 0) return err(Error::other("file names length invalid"));
+    if (external != kNotExternal) return err(Error::of(Fault::NamesExternal));
+    if ((size & 1) == 0) return err(Error::of(Fault::NamesLengthInvalid));
     AW_TRY(check_count("file names length", size, available));
 
     NamesReader names(h, size - 1);
@@ -367,7 +380,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
     std::uint64_t count = 0;
     AW_TRY_ASSIGN(count, read_variable_u64(h));
     AW_TRY(check_count("num files", count, available));
-    if (count > kMaxEntries) return err(Error::other("Quillnote entry budget exceeded"));
+    if (count > limits::kMaxEntries) return err(Error::of(Fault::EntryBudgetExceeded));
 
     std::vector<ArchiveEntry> files(static_cast<std::size_t>(count));
     std::optional<BitSet> empty_streams, empty_files, anti;
@@ -388,7 +401,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
             case prop::kEmptyFile:
             case prop::kAnti: {
                 if (!empty_streams) {
-                    return err(Error::other("Header format error: kEmptyStream must appear before kEmptyFile"));
+                    return err(Error::of(Fault::EmptyFileBeforeEmptyStream));
                 }
                 BitSet bits;
                 AW_TRY_ASSIGN(bits, read_bits(h, empty_streams->len()));
@@ -400,7 +413,7 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
             case prop::kATime: AW_TRY(read_times(h, files, TimeField::Access, "kATime")); break;
             case prop::kMTime: AW_TRY(read_times(h, files, TimeField::Modified, "kMTime")); break;
             case prop::kWinAttributes: AW_TRY(read_attributes(h, files)); break;
-            case prop::kStartPos: return err(Error::other("kStartPos is unsupported, please report"));
+            case prop::kStartPos: return err(Error::of(Fault::StartPosUnsupported));
             default:
                 AW_TRY(check_count("files-info property size", size, available));
                 AW_TRY(skip_bytes(h, size));
@@ -413,10 +426,10 @@ Result<void, Error> read_files_info(ByteCursor& h, Archive& archive, std::uint64
         ArchiveEntry& entry = files[i];
         entry.has_stream = !empty_streams || !empty_streams->contains(i);
         if (entry.has_stream) {
-            if (!archive.sub_streams) return err(Error::other("Archive contains file with streams but no subStreamsInfo"));
+            if (!archive.sub_streams) return err(Error::of(Fault::StreamsWithoutSubStreams));
             const SubStreamsInfo& sub = *archive.sub_streams;
             if (streamed >= sub.unpack_sizes.size() || streamed >= sub.crcs.size()) {
-                return err(Error::other("Archive declares more streamed files than sub-streams"));
+                return err(Error::of(Fault::MoreStreamedFilesThanSubStreams));
             }
             entry.is_directory = false;
             entry.is_anti_item = false;
@@ -476,8 +489,7 @@ Error header_eof() { return Error::io_error(IoError::unexpected_eof()); }
 
 Result<void, Error> check_count(const char* label, std::uint64_t value, std::uint64_t available) {
     if (value > available) {
-        return err(Error::other(std::string(label) + " (" + std::to_string(value) + ") exceeds the available input (" +
-                         std::to_string(available) + " bytes)"));
+        return err(Error::of(Fault::CountExceedsInput, {label, std::to_string(value), std::to_string(available)}));
     }
     return {};
 }
@@ -575,7 +587,7 @@ Result<void, Error> read_header(ByteCursor& h, Archive& archive, std::uint64_t a
         }
         AW_TRY_ASSIGN(nid, read_u8(h));
     }
-    if (nid == prop::kAdditionalStreamsInfo) return err(Error::other("Additional streams unsupported"));
+    if (nid == prop::kAdditionalStreamsInfo) return err(Error::of(Fault::AdditionalStreams));
     if (nid == prop::kMainStreamsInfo) {
         AW_TRY(read_streams_info(h, archive, available));
         AW_TRY_ASSIGN(nid, read_u8(h));

@@ -38,8 +38,7 @@ namespace aw::sevenz {
 inline constexpr std::uint64_t kMaxBlocks = 10000;
 // No real coder chain needs more; it keeps the coder graph and its fixed-size tables small.
 inline constexpr std::uint64_t kMaxCodersPerBlock = 16;
-// The same entry budget the rest of the worker applies to every archive.
-inline constexpr std::uint64_t kMaxEntries = limits::kMaxEntries;
+// Entries: limits::kMaxEntries, the budget the rest of the worker applies to every archive.
 
 // The 7z NUMBER encoding: the leading one bits of the first byte count the little-endian bytes that
 // follow (up to eight); the remaining bits of the first byte are the value's high part.

@@ -20,10 +20,8 @@ namespace {
 // ---- The decoders' failures ----------------------------------------------------------------------------
 
 // COPY or LZMA input ended before the declared size.
-IoError ended_early(std::string_view codec) {
-    return IoError(IoKind::UnexpectedEof, std::string(codec) + " decoded length mismatch");
-}
-IoError invalid_input_meter() { return IoError::other("Invalid LZMA input meter"); }
+IoError ended_early(std::string_view codec) { return io_error_of(Fault::EndedEarly, {codec}); }
+IoError invalid_input_meter() { return io_error_of(Fault::InvalidInputMeter); }
 
 // An lzma_stream that is always released.
 struct LzmaStream {
@@ -140,7 +138,7 @@ private:
 // "LZMA2 unfinished or extra decoded output", "LZMA2 decoded length mismatch".
 template <class Codec>
 Result<std::size_t, IoError> read_lzma2(Codec& codec, std::span<std::uint8_t> buf, std::uint64_t size) {
-    const auto mismatch = [] { return err(IoError::other("LZMA2 decoded length mismatch")); };
+    const auto mismatch = [] { return err(io_error_of(Fault::Lzma2LengthMismatch)); };
     if (codec.ended()) {
         if (codec.produced() == size) return std::size_t{0};
         return mismatch();
@@ -151,15 +149,15 @@ Result<std::size_t, IoError> read_lzma2(Codec& codec, std::span<std::uint8_t> bu
     for (;;) {
         AW_TRY_ASSIGN(const bool moved, codec.step(out));
         if (codec.produced() > before || codec.ended()) break;
-        if (!moved) return err(IoError(IoKind::UnexpectedEof, "LZMA2 decoder made no progress"));
+        if (!moved) return err(io_error_of(Fault::Lzma2NoProgress));
     }
     const std::uint64_t total = codec.produced();
-    if (total > size) return err(IoError::other("LZMA2 extra decoded output"));
+    if (total > size) return err(io_error_of(Fault::Lzma2ExtraOutput));
     if (total == size && !codec.ended()) {
         // The stream must end here: one more byte of room shows whether it does.
         AW_TRY(codec.probe_end());
         if (codec.produced() > size || !codec.ended())
-            return err(IoError::other("LZMA2 unfinished or extra decoded output"));
+            return err(io_error_of(Fault::Lzma2UnfinishedOrExtra));
     }
     if (codec.ended() && codec.produced() < size) return mismatch();
     const auto n = static_cast<std::size_t>(total - before);
@@ -390,15 +388,14 @@ private:
 }  // namespace
 
 IoError lzma_io_error(lzma_ret ret, std::string_view codec) {
-    const std::string c(codec);
     switch (ret) {
-        case LZMA_DATA_ERROR: return IoError(IoKind::InvalidData, c + " data corrupt");
-        case LZMA_FORMAT_ERROR: return IoError(IoKind::InvalidData, c + " format not recognised");
-        case LZMA_OPTIONS_ERROR: return IoError(IoKind::InvalidInput, c + " options unsupported");
-        case LZMA_MEM_ERROR: return IoError(IoKind::Other, c + " out of memory");
-        case LZMA_MEMLIMIT_ERROR: return IoError(IoKind::Other, c + " memory limit reached");
-        case LZMA_BUF_ERROR: return IoError(IoKind::UnexpectedEof, c + " input truncated");
-        default: return IoError(IoKind::Other, c + " decoder error");
+        case LZMA_DATA_ERROR: return io_error_of(Fault::DataCorrupt, {codec});
+        case LZMA_FORMAT_ERROR: return io_error_of(Fault::FormatNotRecognised, {codec});
+        case LZMA_OPTIONS_ERROR: return io_error_of(Fault::OptionsUnsupported, {codec});
+        case LZMA_MEM_ERROR: return io_error_of(Fault::OutOfMemory, {codec});
+        case LZMA_MEMLIMIT_ERROR: return io_error_of(Fault::MemoryLimitReached, {codec});
+        case LZMA_BUF_ERROR: return io_error_of(Fault::InputTruncated, {codec});
+        default: return io_error_of(Fault::DecoderError, {codec});
     }
 }
 

@@ -25,10 +25,10 @@ constexpr std::uint32_t kLzma2ClaimFixedKb = 104;
 
 // The dictionary size an LZMA2 property byte describes.
 Result<std::uint32_t, Error> lzma2_dictionary(std::span<const std::uint8_t> props) {
-    if (props.empty()) return err(Error::other("LZMA2 properties too short"));
+    if (props.empty()) return err(Error::of(Fault::Lzma2PropertiesTooShort));
     const std::uint8_t p = props[0];
-    if (p > kLzma2MaxPropertyBits) return err(Error::other("Unsupported LZMA2 property bits"));
-    if (p > kLzma2MaxDictProperty) return err(Error::other("Dictionary larger than 4GiB maximum size"));
+    if (p > kLzma2MaxPropertyBits) return err(Error::of(Fault::Lzma2PropertyBits));
+    if (p > kLzma2MaxDictProperty) return err(Error::of(Fault::DictionaryTooLarge));
     if (p == kLzma2MaxDictProperty) return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>((2u | (p & 1u)) << (p / 2 + 11));
 }
@@ -42,7 +42,7 @@ namespace claim {
 Result<std::uint64_t, Error> none(std::span<const std::uint8_t>) { return std::uint64_t{0}; }
 
 Result<std::uint64_t, Error> lzma(std::span<const std::uint8_t> props) {
-    if (props.size() < kLzmaPropertiesSize) return err(Error::other("LZMA properties too short"));
+    if (props.size() < kLzmaPropertiesSize) return err(Error::of(Fault::LzmaPropertiesTooShort));
     return lzma_memory_kb(props[0], load_u32le(props.data() + 1));
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "common/crc32_reader.hpp"
 #include "common/crypto.hpp"
 #include "sevenz/read/block.hpp"
 #include "sevenz/read/decoder.hpp"
@@ -21,10 +22,10 @@ constexpr std::uint64_t kEndHeaderSearchFloor = kStartHeaderOffset;
 
 Error eof_error() { return Error::io_error(IoError::unexpected_eof()); }
 
-Error metadata_budget_exceeded() { return Error::other("Quillnote metadata budget exceeded"); }
+Error metadata_budget_exceeded() { return Error::of(Fault::MetadataBudgetExceeded); }
 
 Error metadata_ratio_error() {
-    return Error::other("Quillnote metadata compression ratio limit exceeded or unavailable");
+    return Error::of(Fault::MetadataRatioExceeded);
 }
 
 // Unpacks a packed header into `out` under the metadata budgets.
@@ -34,7 +35,7 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
     EncodedHeader encoded;
     AW_TRY_ASSIGN(encoded, read_encoded_header(header, source, scratch, password, available));
 
-    const std::uint64_t allowance = std::min<std::uint64_t>(encoded.unpack_size, kMaxNextHeaderSize + 1);
+    const std::uint64_t allowance = std::min<std::uint64_t>(encoded.unpack_size, limits::kMaxMetadataBytes + 1);
     std::uint64_t total = 0;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(allowance - total, kHeaderUnpackChunk));
@@ -48,11 +49,11 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
         out.resize(static_cast<std::size_t>(total) + n);
         if (n == 0) break;
         total += n;
-        if (total > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
+        if (total > limits::kMaxMetadataBytes) return err(metadata_budget_exceeded());
         AW_TRY(check_metadata_ratio(scratch, total, false, {}));
     }
     if (total != encoded.unpack_size) {
-        return err(bad_password(IoError(IoKind::UnexpectedEof, "packed header ended before its declared size"),
+        return err(bad_password(io_error_of(Fault::PackedHeaderEndedEarly),
                                 !password.empty()));
     }
     scratch.header_consumption = encoded.records.values();
@@ -65,10 +66,10 @@ Result<void, Error> unpack_header(ByteCursor& header, ArchiveSource& source, Arc
 
 Result<Archive, Error> read_with_work_limit(ArchiveSource& source, std::span<const std::uint8_t> password,
                                             std::uint64_t quota) {
-    if (quota > kMaxDecodedWorkQuota) return err(Error::other("Invalid decoded work quota"));
+    if (quota > limits::kMaxWorkLimit) return err(Error::of(Fault::InvalidQuota));
     auto meter = std::make_shared<DecodedWork>(quota);
     const std::uint64_t archive_len = source.len();
-    if (archive_len > kMaxArchiveSize) return err(Error::other("Quillnote input budget exceeded"));
+    if (archive_len > limits::kMaxArchiveBytes) return err(Error::of(Fault::InputBudgetExceeded));
 
     auto signature = source.take(kSignature.size());
     if (!signature) return err(eof_error());
@@ -113,7 +114,7 @@ Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint
                                                 std::span<const std::uint8_t> password,
                                                 const std::shared_ptr<DecodedWork>& meter) {
     const std::uint64_t lowest =
-        std::max<std::uint64_t>(kEndHeaderSearchFloor, archive_len > kMaxNextHeaderSize ? archive_len - kMaxNextHeaderSize : 0);
+        std::max<std::uint64_t>(kEndHeaderSearchFloor, archive_len > limits::kMaxMetadataBytes ? archive_len - limits::kMaxMetadataBytes : 0);
     auto data = source.data();
     if (archive_len >= 2) {
         for (std::uint64_t p = archive_len - 2; p >= lowest; --p) {
@@ -130,7 +131,7 @@ Result<Archive, Error> try_to_locale_end_header(ArchiveSource& source, std::uint
             if (p == 0) break;
         }
     }
-    return err(Error::other("Start header corrupt and unable to guess end header"));
+    return err(Error::of(Fault::StartHeaderCorrupt));
 }
 
 Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& start,
@@ -138,13 +139,13 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
                                     const std::shared_ptr<DecodedWork>& meter) {
     const std::uint64_t archive_len = source.len();
     if (start.next_header_size > archive_len) {
-        return err(Error::other("Cannot handle next_header_size " + std::to_string(start.next_header_size)));
+        return err(Error::of(Fault::NextHeaderTooLarge, {std::to_string(start.next_header_size)}));
     }
-    if (start.next_header_size > kMaxNextHeaderSize) return err(metadata_budget_exceeded());
+    if (start.next_header_size > limits::kMaxMetadataBytes) return err(metadata_budget_exceeded());
     std::uint64_t header_pos = 0;
     if (__builtin_add_overflow(start.next_header_offset, kSignatureHeaderSize, &header_pos) ||
         header_pos > archive_len) {
-        return err(Error::other("next header offset out of range"));
+        return err(Error::of(Fault::NextHeaderOffsetOutOfRange));
     }
     source.seek(header_pos);
     auto header_bytes = source.take(start.next_header_size);
@@ -173,7 +174,7 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
         first = header.u8();
         if (!first) return err(eof_error());
     }
-    if (*first != prop::kHeader) return err(Error::other("Broken or unsupported archive: no Header"));
+    if (*first != prop::kHeader) return err(Error::of(Fault::NoHeader));
 
     AW_TRY(read_header(header, archive, header.remaining()));
     archive.is_solid = std::any_of(archive.blocks.begin(), archive.blocks.end(),
@@ -184,12 +185,12 @@ Result<Archive, Error> init_archive(ArchiveSource& source, const StartHeader& st
 Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSource& source, Archive& scratch,
                                                  std::span<const std::uint8_t> password, std::uint64_t available) {
     AW_TRY(read_streams_info(header, scratch, available));
-    if (scratch.blocks.empty()) return err(Error::other("no blocks, can't read encoded header"));
+    if (scratch.blocks.empty()) return err(Error::of(Fault::NoBlocksForHeader));
     scratch.header_encrypted = std::any_of(scratch.blocks.begin(), scratch.blocks.end(), block_encrypted);
     const Block& block = scratch.blocks.front();
     AW_TRY(validate_decoder_memory(block));
     AW_TRY_ASSIGN(const std::uint64_t start, packed_area_start(scratch));
-    if (scratch.pack_sizes.empty()) return err(Error::other("no packed streams, can't read encoded header"));
+    if (scratch.pack_sizes.empty()) return err(Error::of(Fault::NoPackedStreamsForHeader));
 
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, scratch.pack_sizes.front(), &end)) end = UINT64_MAX;
@@ -200,18 +201,20 @@ Result<EncodedHeader, Error> read_encoded_header(ByteCursor& header, ArchiveSour
     while (auto step = coders.next()) {
         const auto [index, coder] = *step;
         if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-            return err(Error::other("Multi input/output stream coders are not yet supported"));
+            return err(Error::of(Fault::HeaderMultiStreamCoders));
         }
         AW_TRY_ASSIGN(reader, build_metered_decoder(std::move(reader), coder_unpack_size(block, index), *coder,
                                                     password, scratch, records));
     }
-    if (block.crc) reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.get_unpack_size(), *block.crc);
+    if (block.crc)
+        reader = Crc32CheckedReader::counted(std::move(reader), block.get_unpack_size(), *block.crc,
+                                             checksum_verification_failed);
     return EncodedHeader{std::move(reader), block.get_unpack_size(), std::move(records)};
 }
 
 Result<void, Error> check_metadata_ratio(const Archive& scratch, std::uint64_t decoded, bool final_call,
                                          std::span<const DecoderConsumption> records) {
-    if (decoded < kMetadataRatioFloor) return {};
+    if (decoded < limits::kRatioGraceBytes) return {};
     DecodedWork* meter = scratch.work_meter.get();
     if (!meter) return err(metadata_ratio_error());
     const std::uint64_t packed = scratch.pack_sizes.empty() ? 0 : scratch.pack_sizes.front();

@@ -4,16 +4,16 @@
 // ArchiveReader::open(archive, password, quota)
 //   Accepts: the whole archive in memory (owned by the caller, which keeps it alive and unchanged for
 //   the reader's life; it is read in place, never copied), the password as UTF-16LE bytes (empty: no
-//   password) and a decoded-work quota of at most kMaxDecodedWorkQuota bytes.
+//   password) and a decoded-work quota of at most limits::kMaxWorkLimit bytes.
 //   Refuses, in this order:
 //     quota above 536,870,912                          Other("Invalid decoded work quota")
-//     archive longer than kMaxArchiveSize              Other("Quillnote input budget exceeded")
+//     archive longer than limits::kMaxArchiveBytes      Other("Quillnote input budget exceeded")
 //     fewer than 32 header bytes                        Io(UnexpectedEof "failed to fill whole buffer")
 //     wrong signature                                   BadSignature(the six bytes)
 //     major version other than 0                        UnsupportedVersion { major, minor }
 //     start-header CRC mismatch                         ChecksumVerificationFailed
 //     next header larger than the archive               Other("Cannot handle next_header_size {size}")
-//     next header above kMaxNextHeaderSize              Other("Quillnote metadata budget exceeded")
+//     next header above limits::kMaxMetadataBytes      Other("Quillnote metadata budget exceeded")
 //     next header starting past the end                 Other("next header offset out of range")
 //     next-header CRC mismatch                          NextHeaderCrcMismatch
 //     neither a header nor a packed header               Other("Broken or unsupported archive: no Header")
@@ -50,14 +50,11 @@
 
 namespace aw::sevenz {
 
-// The whole input the worker accepts; a larger archive is refused before its signature is read.
-inline constexpr std::uint64_t kMaxArchiveSize = limits::kMaxArchiveBytes;
-// Header bytes an archive may have, stored or unpacked; also the window of the end-header search.
-inline constexpr std::uint64_t kMaxNextHeaderSize = limits::kMaxMetadataBytes;
-// A packed header may unpack to at most this many times its packed size ...
-inline constexpr std::uint64_t kMetadataRatioLimit = limits::kMaxRatio;
-// ... once it has unpacked this many bytes; smaller headers are never ratio-tested.
-inline constexpr std::uint64_t kMetadataRatioFloor = limits::kRatioGraceBytes;
+// The budgets of opening, from common/limits.hpp: the whole input is at most limits::kMaxArchiveBytes (a
+// larger archive is refused before its signature is read); the header, stored or unpacked, at most
+// limits::kMaxMetadataBytes, which is also the window of the end-header search; a packed header is held
+// to the ratio rule (limits::ratio_allows: smaller than limits::kRatioGraceBytes, or at most
+// limits::kMaxRatio times its packed size).
 // The packed header is unpacked in reads of at most this size, so a limit is noticed within one read.
 inline constexpr std::size_t kHeaderUnpackChunk = 8192;
 

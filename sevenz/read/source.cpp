@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "common/blocks.hpp"
-#include "common/crypto.hpp"
-#include "sevenz/error.hpp"
 
 namespace aw::sevenz {
 
@@ -39,24 +37,6 @@ Result<std::size_t, IoError> SharedBoundedReader::read(std::span<std::uint8_t> b
     const std::size_t n = source_->read(buf.first(want));
     pos_ += n;
     if (releasing_) source_->release_before(pos_);
-    return n;
-}
-
-Result<std::size_t, IoError> Crc32VerifyingReader::read(std::span<std::uint8_t> buf) {
-    if (remaining_ <= 0) return std::size_t{0};
-    auto got = inner_->read(buf);
-    if (!got.ok()) return got;
-    const std::size_t n = got.value();
-    if (n == 0) return n;
-    remaining_ -= static_cast<std::int64_t>(n);
-    crc_ = crc32_update(crc_, buf.first(n));
-    if (remaining_ <= 0) {
-        const std::uint32_t actual = crc_;
-        crc_ = 0;
-        if (actual != expected_) {
-            return err(to_io_error(Error::of(Error::Kind::ChecksumVerificationFailed)));
-        }
-    }
     return n;
 }
 

@@ -1,5 +1,6 @@
-// The archive bytes in memory, and the readers over them that opening and block decoding share: windows
-// of the archive that several decoders read alternately, and the CRC-32 check of a stream's bytes.
+// The archive bytes in memory, and the reader over them that opening and block decoding share: windows
+// of the archive that several decoders read alternately. (A stream's CRC-32 is checked by
+// common/crc32_reader.hpp, counted.)
 #pragma once
 
 #include <cstdint>
@@ -56,22 +57,6 @@ private:
     std::uint64_t pos_;
     std::uint64_t end_;
     bool releasing_;
-};
-
-// Passes `size` bytes through and checks their CRC-32 when the count is reached: the read that
-// completes the count fails with an I/O error (kind Other) carrying ChecksumVerificationFailed when
-// the CRC differs. A read with the count spent returns 0; a 0-byte inner read is passed on unchecked.
-class Crc32VerifyingReader final : public Reader {
-public:
-    Crc32VerifyingReader(std::unique_ptr<Reader> inner, std::uint64_t size, std::uint32_t expected_crc)
-        : inner_(std::move(inner)), remaining_(static_cast<std::int64_t>(size)), expected_(expected_crc) {}
-    Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
-
-private:
-    std::unique_ptr<Reader> inner_;
-    std::int64_t remaining_;
-    std::uint32_t expected_;
-    std::uint32_t crc_ = 0;
 };
 
 }  // namespace aw::sevenz

@@ -25,13 +25,12 @@ constexpr std::uint32_t kPassThroughPreset = 0;
 constexpr std::uint32_t kPassThroughDict = 4096;
 
 IoError lzma_encoder_error(lzma_ret ret, std::string_view name) {
-    const std::string codec(name);
     switch (ret) {
-        case LZMA_OPTIONS_ERROR: return IoError(IoKind::InvalidInput, codec + " encoder options unsupported");
-        case LZMA_MEM_ERROR: return IoError(IoKind::Other, codec + " encoder out of memory");
-        case LZMA_DATA_ERROR: return IoError(IoKind::InvalidData, codec + " data corrupt");
-        case LZMA_PROG_ERROR: return IoError(IoKind::Other, codec + " encoder misuse");
-        default: return IoError(IoKind::Other, codec + " encoder error");
+        case LZMA_OPTIONS_ERROR: return io_error_of(Fault::EncoderOptionsUnsupported, {name});
+        case LZMA_MEM_ERROR: return io_error_of(Fault::EncoderOutOfMemory, {name});
+        case LZMA_DATA_ERROR: return io_error_of(Fault::DataCorrupt, {name});
+        case LZMA_PROG_ERROR: return io_error_of(Fault::EncoderMisuse, {name});
+        default: return io_error_of(Fault::EncoderError, {name});
     }
 }
 
@@ -279,9 +278,7 @@ Result<std::unique_ptr<Encoder>, Error> make_bcj(std::unique_ptr<Writer> target,
 
 Result<void, Error> validate_lzma_dictionary_size(std::uint32_t size) {
     if (size < kMinLzmaDictionary || size > kMaxLzmaDictionary)
-        return err(Error::io_error(IoError(IoKind::InvalidInput, "unsupported LZMA dictionary size: " +
-                                                                     std::to_string(size) + " (maximum " +
-                                                                     std::to_string(kMaxLzmaDictionary) + ")")));
+        return err(Error::of(Fault::DictionaryUnsupported, {std::to_string(size), std::to_string(kMaxLzmaDictionary)}));
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
+#include "common/error_text.hpp"
 #include "common/secure_buffer.hpp"
 #include "common/utf8.hpp"
 
@@ -203,7 +204,8 @@ Result<ArchiveEntry, Error> ArchiveWriter::push_archive_entry(ArchiveEntry entry
     AW_TRY_ASSIGN(EncoderChain chain, build_chain(*output_, *methods));
     if (piece_.empty()) piece_.resize(kEntryPieceSize);
     auto encoded = stream_and_finish(*chain.top, *source, piece_);
-    if (!encoded.ok()) return err(Error::io_error(std::move(encoded).error(), "Encode entry:" + entry.name));
+    if (!encoded.ok())
+        return err(Error::io_error(std::move(encoded).error(), fill_text(fault_text(Fault::EncodeEntry), {entry.name})));
 
     entry.has_stream = true;
     entry.size = chain.data->bytes;

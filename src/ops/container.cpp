@@ -6,10 +6,10 @@ namespace aw {
 
 namespace {
 
-// Adds `bytes` to `total`, which one operation may not take past kMaxRetainedBytes.
+// Adds `bytes` to `total`, which one operation may not take past limits::kMaxWorkLimit.
 Result<void, AnyError> count_retained(std::uint64_t& total, std::uint64_t bytes) {
     std::uint64_t t = total + bytes;
-    if (t < total || t > kMaxRetainedBytes) return err(failure(Failure::RetainedCapacity));
+    if (t < total || t > limits::kMaxWorkLimit) return err(failure(Failure::RetainedCapacity));
     total = t;
     return {};
 }

@@ -59,9 +59,6 @@
 
 namespace aw {
 
-// Bytes of decoded entries one operation may hold: the ceiling of the work limit bounds them too.
-inline constexpr std::uint64_t kMaxRetainedBytes = limits::kMaxWorkLimit;
-
 struct ContainerOptions {
     std::uint64_t work_limit = limits::kMaxWorkLimit;
     bool release_input = false;

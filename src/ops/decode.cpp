@@ -42,7 +42,7 @@ Result<ipc::IndexReply, AnyError> index_decode(const ipc::Request& request) {
                   index_records(request.archive_bytes(), request.password_text(), request.work_limit));
     ipc::IndexReply reply;
     reply.digest = request.archive_digest();
-    if (records.decoded_work > ipc::kMaxWorkLimit) return err(AnyError(ipc::ProtocolError{}));
+    if (records.decoded_work > limits::kMaxWorkLimit) return err(AnyError(ipc::ProtocolError{}));
     reply.decoded_work = records.decoded_work;
     reply.entries = std::move(records.entries.entries);
     reply.accepted = true;

@@ -1,9 +1,16 @@
 #include "src/ops/errors.hpp"
 
+#include <type_traits>
+
 namespace aw {
 
 std::string error_text(const AnyError& e) {
-    return std::visit([](const auto& v) { return v.to_string(); }, e);
+    return std::visit(
+        [](const auto& v) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Failure>) return failure_text(v);
+            else return v.to_string();
+        },
+        e);
 }
 
 const char* failure_text(Failure f) {
@@ -32,6 +39,7 @@ const char* failure_text(Failure f) {
         case Failure::ExportSingleDocument: return "AME export requires a single document";
         case Failure::ExportWorkLimit: return "Export work limit";
         case Failure::ExportVerificationMismatch: return "Export verification mismatch";
+        case Failure::ExportDocumentNotUtf8: return "stream did not contain valid UTF-8";
     }
     return "Archive operation failed";
 }

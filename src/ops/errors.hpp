@@ -3,8 +3,8 @@
 // Errors leave the operations as `AnyError`, a value that keeps its concrete type: the containers'
 // errors pass through unchanged, so that `password_required` can recognise a missing password by
 // type. The failures the operations raise themselves are the conditions of `Failure`, each with one fixed
-// text (failure_text), carried as an IoError of kind Other. Their texts never leave the process; the
-// host sees only replies and exit codes.
+// text (failure_text, their one table), carried as the Failure itself: a caller compares it by value
+// until it makes the reply. Texts never leave the process; the host sees only replies and exit codes.
 #pragma once
 
 #include <string>
@@ -19,11 +19,6 @@
 #include "zip/error.hpp"
 
 namespace aw {
-
-using AnyError = std::variant<IoError, zip::ZipError, sevenz::Error, PolicyError, IndexError, ipc::ProtocolError, RatioViolation>;
-
-std::string error_text(const AnyError& e);
-inline AnyError other_error(std::string text) { return IoError(IoKind::Other, std::move(text)); }
 
 // The failures of the operations themselves.
 enum class Failure {
@@ -54,10 +49,17 @@ enum class Failure {
     ExportSingleDocument,        // an AME bundle of an archive that is not one document with its media
     ExportWorkLimit,             // the reads of an export passed its work limit
     ExportVerificationMismatch,  // the export read back is not what was written
+    ExportDocumentNotUtf8,       // a document of the archive to export is not UTF-8
 };
 
 const char* failure_text(Failure f);
-inline AnyError failure(Failure f) { return other_error(failure_text(f)); }
+
+using AnyError =
+    std::variant<IoError, zip::ZipError, sevenz::Error, PolicyError, IndexError, ipc::ProtocolError, RatioViolation, Failure>;
+
+// The text of any error (for diagnostics and tests): its own to_string, a Failure's failure_text.
+std::string error_text(const AnyError& e);
+inline AnyError failure(Failure f) { return f; }
 
 // True exactly for the errors a password would cure: a ZIP InvalidPassword, a ZIP UnsupportedArchive
 // made for an encrypted entry opened without a password, a 7z PasswordRequired (recognised by type,

@@ -48,7 +48,7 @@ Result<ipc::RewriteReply, AnyError> export_archive(const ipc::ExportRequest& req
     std::size_t documents = 0;
     for (auto& [name, bytes] : m) {
         if (EntryKind::from_name(name).value != EntryKind::Markdown) continue;  // a document: .md or .markdown
-        if (!is_valid_utf8(bytes)) return err(AnyError(IoError(IoKind::InvalidData, "stream did not contain valid UTF-8")));
+        if (!is_valid_utf8(bytes)) return err(failure(Failure::ExportDocumentNotUtf8));
         ++documents;
     }
     if (documents == 0) return err(failure(Failure::ExportPrimaryMissing));

@@ -13,10 +13,6 @@ namespace aw {
 
 namespace {
 
-// The 7z read budget of the entry session is fixed: the request's work limit is enforced by the
-// archive's own meter.
-constexpr std::uint64_t kMaxSessionLimit = limits::kMaxWorkLimit;
-
 // The failure of a read that passed the decoded-work quota, as every metered read past it fails: a
 // possibly wrong password when one was given.
 AnyError work_budget_exceeded(bool has_password) {
@@ -76,108 +72,158 @@ Result<std::uint64_t, AnyError> SevenContainer::header_work_within(std::uint64_t
     return err(work_budget_exceeded(!password_.empty()));
 }
 
-Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
-    sevenz::ArchiveReader& reader = *reader_;
-    const sevenz::Archive& arc = reader.archive();
-    ValidatedEntries listing;
-    AW_TRY_ASSIGN(listing, validated());
-    // By place in the archive's list (the validated list has the same order): each file entry's class,
-    // and whether it has been read. The validation leaves no two file entries of one name, so a second
-    // read of a place is a second read of its name.
-    std::vector<std::optional<EntryKind>> kinds(arc.files.size());
-    for (std::size_t i = 0; i < listing.entries.size() && i < kinds.size(); ++i)
-        if (listing.entries[i].kind == IndexedKind::File) kinds[i] = EntryKind::from_name(listing.entries[i].path);
-    std::vector<bool> read_once(arc.files.size());
+namespace {
 
-    EntrySession session(kMaxSessionLimit);
-    RatioGroup group;
-    // A block decoded into one buffer that holds its entries and is its decoder's window, and where the
-    // next entry lies in it.
-    std::shared_ptr<WipedBlock> flat;
-    std::size_t flat_pos = 0;
-    // What ended the read inside a block: the sink's own error, or the listing's, with its type (the
-    // block decoder only learns that the read stopped).
-    std::optional<AnyError> failure;
+// One read of a 7z archive's entries (SevenContainer::read_entries): every block once, in order, each
+// block one ratio group, then the empty entries that lie in no block.
+class EntryRead {
+public:
+    EntryRead(sevenz::ArchiveReader& reader, const ValidatedEntries& listing, EntrySink& sink, std::uint64_t work_limit,
+              bool has_password)
+        : reader_(reader),
+          arc_(reader.archive()),
+          sink_(sink),
+          work_limit_(work_limit),
+          has_password_(has_password),
+          kinds_(arc_.files.size()),
+          read_once_(arc_.files.size()) {
+        // By place in the archive's list (the validated list has the same order): each file entry's
+        // class. The validation leaves no two file entries of one name, so a second read of a place is a
+        // second read of its name.
+        for (std::size_t i = 0; i < listing.entries.size() && i < kinds_.size(); ++i)
+            if (listing.entries[i].kind == IndexedKind::File) kinds_[i] = EntryKind::from_name(listing.entries[i].path);
+    }
 
-    // One entry, from its place in the archive's list: a second read of a place, or a place that is no
-    // file entry, stops the read.
-    auto hand_over = [&](std::size_t at, const sevenz::ArchiveEntry& entry, Reader& bytes) -> Result<void, AnyError> {
-        if (at >= kinds.size() || !kinds[at]) return err(IndexError{});
-        if (read_once[at]) return err(aw::failure(Failure::DuplicateEntry));
-        read_once[at] = true;
-        DecodedEntry decoded{entry.name, *kinds[at], bytes, entry.size, flat, flat_pos};
-        auto taken = sink.take(decoded, session);
-        if (!taken.ok()) {
-            if (arc.decoded_work_bytes() > work_limit_) return err(work_budget_exceeded(!password_.empty()));
-            return err(std::move(taken).error());
-        }
-        if (flat) flat_pos += static_cast<std::size_t>(*taken);
-        return {};
-    };
-    auto step = [&](const sevenz::ArchiveEntry& entry, Reader& r) -> Result<bool, sevenz::Error> {
-        if (entry.is_directory) return true;
-        GroupMember member(r, group);
-        auto handed = hand_over(static_cast<std::size_t>(&entry - arc.files.data()), entry, member);  // entries are the archive's own
-        if (handed.ok()) return true;
-        failure = std::move(handed).error();
-        return false;  // stops the block
-    };
-
-    for (std::size_t b = 0; b < arc.blocks.size(); ++b) {
-        const sevenz::Block& block = arc.blocks[b];
+    // Block `b`: its entries handed to the sink through its ratio group, then the group judged by the
+    // primary decoder's own count of what it took and gave.
+    Result<void, AnyError> read_block(std::size_t b) {
+        const sevenz::Block& block = arc_.blocks[b];
         auto chain = sevenz::metered_chain(block);
-        if (!chain) return err(aw::failure(Failure::GroupTelemetryUnavailable));
-        std::uint64_t first_pack = b < arc.stream_map.first_pack_stream.size() ? arc.stream_map.first_pack_stream[b]
-                                                                                : arc.pack_sizes.size();
-        if (first_pack >= arc.pack_sizes.size()) return err(aw::failure(Failure::GroupTelemetryUnavailable));
+        if (!chain) return err(failure(Failure::GroupTelemetryUnavailable));
+        const std::uint64_t first_pack = b < arc_.stream_map.first_pack_stream.size()
+                                             ? arc_.stream_map.first_pack_stream[b]
+                                             : arc_.pack_sizes.size();
+        if (first_pack >= arc_.pack_sizes.size()) return err(failure(Failure::GroupTelemetryUnavailable));
 
-        group = RatioGroup{};
-        group.packed = arc.pack_sizes[first_pack];
-        flat.reset();
-        flat_pos = 0;
-        const std::uint64_t block_size = block.get_unpack_size();
-        if (sink.keeps_everything() && chain->flat && block_size > 0 && block_size <= std::min(work_limit_, sevenz::kMaxDecodedWorkQuota)) {
-            try {
-                // Address space for the whole block; memory only as it is decoded.
-                flat = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
-            } catch (const std::bad_alloc&) {
-                flat.reset();  // decoded into buffers of their own instead
-            }
-        }
-        AW_TRY_ASSIGN(sevenz::BlockOutcome decoded, reader.for_each_entries(b, step, flat));
-        if (failure) return err(std::move(*failure));
-
-        // The primary decoder's own count of what it took and gave: the chain holds exactly one.
-        const sevenz::DecoderConsumption* primary_use = nullptr;
-        std::size_t primaries = 0;
-        for (const auto& use : decoded.consumption) {
-            if (use.form != chain->primary->form) continue;
-            primary_use = &use;
-            ++primaries;
-        }
-        if (primaries != 1) return err(aw::failure(Failure::AmbiguousGroupTelemetry));
-        const auto& rec = *primary_use;
-        bool passes = !group.failure.failed() && !group.closed && rec.finished && rec.output_bytes == group.decoded &&
-                      rec.input_bytes <= group.packed && ratio_allows(rec.output_bytes, rec.input_bytes);
-        if (!passes) {
-            group.failure.fail();
-            return err(AnyError(ratio_violation()));
-        }
-        group.closed = true;
+        group_ = RatioGroup{};
+        group_.packed = arc_.pack_sizes[first_pack];
+        flat_in(block, *chain);
+        auto step = [&](const sevenz::ArchiveEntry& entry, Reader& r) -> Result<bool, sevenz::Error> {
+            if (entry.is_directory) return true;
+            GroupMember member(r, group_);
+            // The entries are the archive's own: the place is the entry's index.
+            auto handed = hand_over(static_cast<std::size_t>(&entry - arc_.files.data()), entry, member);
+            if (handed.ok()) return true;
+            stopped_ = std::move(handed).error();
+            return false;  // stops the block
+        };
+        AW_TRY_ASSIGN(sevenz::BlockOutcome decoded, reader_.for_each_entries(b, step, flat_));
+        if (stopped_) return err(std::move(*stopped_));
+        return close_group(decoded, *chain);
     }
 
     // The entries that lie in no block: empty ones (an entry with bytes must have a block).
-    for (std::size_t i = 0; i < arc.files.size(); ++i) {
-        const auto& e = arc.files[i];
-        bool in_block = i < arc.stream_map.file_block.size() && arc.stream_map.file_block[i].has_value();
-        if (in_block || e.is_directory) continue;
-        if (e.size != 0) return err(aw::failure(Failure::NonemptyEntryWithoutGroup));
-        SliceReader nothing;
-        flat.reset();
-        flat_pos = 0;
-        AW_TRY(hand_over(i, e, nothing));
+    Result<void, AnyError> read_entries_without_block() {
+        for (std::size_t i = 0; i < arc_.files.size(); ++i) {
+            const auto& e = arc_.files[i];
+            const bool in_block = i < arc_.stream_map.file_block.size() && arc_.stream_map.file_block[i].has_value();
+            if (in_block || e.is_directory) continue;
+            if (e.size != 0) return err(failure(Failure::NonemptyEntryWithoutGroup));
+            SliceReader nothing;
+            flat_.reset();
+            flat_pos_ = 0;
+            AW_TRY(hand_over(i, e, nothing));
+        }
+        return {};
     }
-    return arc.decoded_work_bytes();
+
+private:
+    // When every entry is kept, a block whose last coder decodes flat is decoded into one buffer that holds
+    // its entries and is also the decoder's window (address space for the whole block; memory only as it
+    // is decoded); without the room, into buffers of their own.
+    void flat_in(const sevenz::Block& block, const sevenz::MeteredChain& chain) {
+        flat_.reset();
+        flat_pos_ = 0;
+        const std::uint64_t block_size = block.get_unpack_size();
+        if (!sink_.keeps_everything() || !chain.flat || block_size == 0 ||
+            block_size > std::min(work_limit_, limits::kMaxWorkLimit))
+            return;
+        try {
+            flat_ = std::make_shared<WipedBlock>(static_cast<std::size_t>(block_size) + 1);
+        } catch (const std::bad_alloc&) {
+            flat_.reset();
+        }
+    }
+
+    // One entry, from its place in the archive's list: a second read of a place, or a place that is no
+    // file entry, stops the read.
+    Result<void, AnyError> hand_over(std::size_t at, const sevenz::ArchiveEntry& entry, Reader& bytes) {
+        if (at >= kinds_.size() || !kinds_[at]) return err(IndexError{});
+        if (read_once_[at]) return err(failure(Failure::DuplicateEntry));
+        read_once_[at] = true;
+        DecodedEntry decoded{entry.name, *kinds_[at], bytes, entry.size, flat_, flat_pos_};
+        auto taken = sink_.take(decoded, session_);
+        if (!taken.ok()) {
+            if (arc_.decoded_work_bytes() > work_limit_) return err(work_budget_exceeded(has_password_));
+            return err(std::move(taken).error());
+        }
+        if (flat_) flat_pos_ += static_cast<std::size_t>(*taken);
+        return {};
+    }
+
+    // The block's ratio group, judged after its last entry: the chain's one primary decoder must have
+    // finished, given exactly what the members delivered, taken no more than the packed size, within the
+    // ratio rule.
+    Result<void, AnyError> close_group(const sevenz::BlockOutcome& decoded, const sevenz::MeteredChain& chain) {
+        const sevenz::DecoderConsumption* primary_use = nullptr;
+        std::size_t primaries = 0;
+        for (const auto& use : decoded.consumption) {
+            if (use.form != chain.primary->form) continue;
+            primary_use = &use;
+            ++primaries;
+        }
+        if (primaries != 1) return err(failure(Failure::AmbiguousGroupTelemetry));
+        const auto& rec = *primary_use;
+        const bool passes = !group_.failure.failed() && !group_.closed && rec.finished &&
+                            rec.output_bytes == group_.decoded && rec.input_bytes <= group_.packed &&
+                            limits::ratio_allows(rec.output_bytes, rec.input_bytes);
+        if (!passes) {
+            group_.failure.fail();
+            return err(AnyError(ratio_violation()));
+        }
+        group_.closed = true;
+        return {};
+    }
+
+    sevenz::ArchiveReader& reader_;
+    const sevenz::Archive& arc_;
+    EntrySink& sink_;
+    std::uint64_t work_limit_;
+    bool has_password_;
+    std::vector<std::optional<EntryKind>> kinds_;  // by place in the archive's list; none: no file entry
+    std::vector<bool> read_once_;
+    // The session's budget is the ceiling of every work limit: the request's own limit is enforced by the
+    // archive's meter.
+    EntrySession session_{limits::kMaxWorkLimit};
+    RatioGroup group_;  // of the block being read
+    // A block decoded into one buffer that holds its entries and is its decoder's window, and where the
+    // next entry lies in it.
+    std::shared_ptr<WipedBlock> flat_;
+    std::size_t flat_pos_ = 0;
+    // What ended the read inside a block: the sink's own error, or the listing's, with its type (the
+    // block decoder only learns that the read stopped).
+    std::optional<AnyError> stopped_;
+};
+
+}  // namespace
+
+Result<std::uint64_t, AnyError> SevenContainer::read_entries(EntrySink& sink) {
+    ValidatedEntries listing;
+    AW_TRY_ASSIGN(listing, validated());
+    EntryRead read(*reader_, listing, sink, work_limit_, !password_.empty());
+    for (std::size_t b = 0; b < reader_->archive().blocks.size(); ++b) AW_TRY(read.read_block(b));
+    AW_TRY(read.read_entries_without_block());
+    return reader_->archive().decoded_work_bytes();
 }
 
 }  // namespace aw

@@ -54,7 +54,7 @@ Result<std::uint64_t, AnyError> zip_codec_span(const zip::ZipFileData& data) {
 // (the ratio rule's 1000:1): it sizes the entry's first buffer, and a lying size must not make every
 // entry reserve, touch and wipe a large buffer for a few bytes.
 std::uint64_t zip_size_hint(const zip::ZipFileData& data, std::uint64_t span) {
-    std::uint64_t plausible = span > UINT64_MAX / kMaxRatio ? UINT64_MAX : span * kMaxRatio;
+    std::uint64_t plausible = span > UINT64_MAX / limits::kMaxRatio ? UINT64_MAX : span * limits::kMaxRatio;
     return std::min(data.uncompressed_size, plausible);
 }
 

@@ -47,11 +47,11 @@ EntryKind EntryKind::from_name(std::string_view path) {
 
 std::uint64_t EntryKind::cap() const {
     switch (value) {
-        case Markdown: return kMarkdownCap;
-        case Manifest: return kManifestCap;
-        case Resource: return kResourceCap;
+        case Markdown: return limits::kMarkdownCap;
+        case Manifest: return limits::kManifestCap;
+        case Resource: return limits::kResourceCap;
     }
-    return kResourceCap;
+    return limits::kResourceCap;
 }
 
 std::string PolicyError::to_string() const {

@@ -31,10 +31,6 @@ struct EntryKind {
     bool operator==(const EntryKind&) const = default;
 };
 
-using limits::kManifestCap;
-using limits::kMarkdownCap;
-using limits::kResourceCap;
-
 struct PolicyError {
     enum Kind : std::uint8_t { EntryLimit = 0, SessionLimit = 1, ReadFailure = 2, RatioLimit = 3, FailedSession = 4 };
     Kind kind = ReadFailure;

@@ -79,6 +79,22 @@ public:
     }
 
     bool add(std::string name, IndexedKind kind) {
+        if (!within_rules(name, kind)) return false;
+        if (exact_ && !within_exact_rules(name, kind)) return false;
+        if (!split_components(name)) return false;
+        if (components_.empty()) return add_root(std::move(name), kind);
+        if (kind == IndexedKind::File && name.back() == '/') return false;
+        std::string path = joined_components(name.size());
+        if (!place(kind)) return false;
+        out_.push_back(IndexedEntry{std::move(name), std::move(path), kind});
+        return true;
+    }
+
+    ValidatedEntries finish() { return ValidatedEntries{std::move(out_)}; }
+
+private:
+    // The rules of every name, and the budgets of the list: entries, one name, all names together.
+    bool within_rules(std::string_view name, IndexedKind kind) {
         if (out_.size() >= limits::kMaxEntries) return false;
         if (name.empty() || name.size() > limits::kMaxNameBytes || name[0] == '/') return false;
         if (name.find(':') != std::string::npos || name.find('\\') != std::string::npos) return false;
@@ -86,21 +102,24 @@ public:
         if (kind == IndexedKind::Special) return false;
         if (kind == IndexedKind::Link && !exact_) return false;
         total_ += name.size();
-        if (total_ > limits::kMaxTotalNameBytes) return false;
+        return total_ <= limits::kMaxTotalNameBytes;
+    }
 
-        if (exact_) {
-            std::string_view body = name;
-            if (kind == IndexedKind::Directory && !body.empty() && body.back() == '/') body.remove_suffix(1);
-            bool bad = false;
-            split(body, '/', [&](std::string_view piece) {
-                if (piece.empty() || piece == "." || piece == "..") bad = true;
-            });
-            if (bad) return false;
-            if (name.find_first_of("|<>?\"*") != std::string::npos) return false;
-        }
+    // Exact mode (ZIP): no empty, "." or ".." piece (a folder's one trailing "/" aside), none of | < > ? " *.
+    static bool within_exact_rules(std::string_view name, IndexedKind kind) {
+        std::string_view body = name;
+        if (kind == IndexedKind::Directory && !body.empty() && body.back() == '/') body.remove_suffix(1);
+        bool bad = false;
+        split(body, '/', [&](std::string_view piece) {
+            if (piece.empty() || piece == "." || piece == "..") bad = true;
+        });
+        return !bad && name.find_first_of("|<>?\"*") == std::string_view::npos;
+    }
 
-        // The NFC form of each component: an ASCII name is its own, so its components are views into it;
-        // the forms of other names are made into normalized_ first and viewed once all are made.
+    // The NFC form of each component into components_ (empty and "." pieces dropped); false for a ".."
+    // component. An ASCII name is its own NFC form, so its components are views into it; the forms of
+    // other names are made into normalized_ first and viewed once all are made.
+    bool split_components(std::string_view name) {
         const bool ascii = is_ascii(name);
         components_.clear();
         normalized_.clear();
@@ -113,24 +132,33 @@ public:
         });
         if (dotdot) return false;
         if (!ascii) components_.assign(normalized_.begin(), normalized_.end());
+        return true;
+    }
 
-        if (components_.empty()) {
-            if (kind != IndexedKind::Directory || root_seen_) return false;
-            root_seen_ = true;
-            out_.push_back(IndexedEntry{std::move(name), std::string(), kind});
-            return true;
-        }
-        if (kind == IndexedKind::File && name.back() == '/') return false;
+    // A name without components: the root folder, once.
+    bool add_root(std::string name, IndexedKind kind) {
+        if (kind != IndexedKind::Directory || root_seen_) return false;
+        root_seen_ = true;
+        out_.push_back(IndexedEntry{std::move(name), std::string(), kind});
+        return true;
+    }
 
+    // The normalised path: the components joined with "/".
+    std::string joined_components(std::size_t room) const {
         std::string path;
-        path.reserve(name.size());
+        path.reserve(room);
         for (std::size_t i = 0; i < components_.size(); ++i) {
             if (i) path += '/';
             path += components_[i];
         }
+        return path;
+    }
 
-        // Names mostly come grouped by folder: a leading component spelled as the previous name's is that
-        // name's node (same parent, same key), found without a search.
+    // Places the name's components in the trie: false when it lands where another entry is (the same
+    // file twice, a file used as a folder, a folder declared twice, two spellings of one key).
+    // Names mostly come grouped by folder: a leading component spelled as the previous name's is that
+    // name's node (same parent, same key), found without a search.
+    bool place(IndexedKind kind) {
         std::size_t parent = 0;
         bool same_folder = true;
         std::string folded;
@@ -172,13 +200,9 @@ public:
             parent = node->id;
         }
         previous_.resize(components_.size());
-        out_.push_back(IndexedEntry{std::move(name), std::move(path), kind});
         return true;
     }
 
-    ValidatedEntries finish() { return ValidatedEntries{std::move(out_)}; }
-
-private:
     // A copy of `text` that lives as long as the validator.
     std::string_view keep(std::string_view text) { return text_.keep(text); }
     // The node of component i of the name being added, for the next name.

@@ -12,7 +12,7 @@ Result<std::size_t, IoError> GroupMember::read(std::span<std::uint8_t> buf) {
     std::size_t k = r.value();
     if (group_.failure.failed() || group_.closed) return err(ratio_violation());
     std::uint64_t d = group_.decoded + k;
-    if (d < group_.decoded || !ratio_allows(d, group_.packed)) return group_.failure.with(ratio_violation());
+    if (d < group_.decoded || !limits::ratio_allows(d, group_.packed)) return group_.failure.with(ratio_violation());
     group_.decoded = d;
     return k;
 }
@@ -27,13 +27,13 @@ Result<std::size_t, IoError> EntryRatioGuard::read(std::span<std::uint8_t> buf) 
     if (d < decoded_) return failure_.with(ratio_violation());
     decoded_ = d;
     if (k > 0) {
-        if (!ratio_allows(d, packed_)) return failure_.with(ratio_violation());
+        if (!limits::ratio_allows(d, packed_)) return failure_.with(ratio_violation());
         finished_ = false;
         return k;
     }
     // End of the entry: judge by the compressed bytes really consumed, not by the declared size.
     auto consumed = consumed_ ? consumed_() : std::nullopt;
-    if (!consumed || *consumed > packed_ || !ratio_allows(d, *consumed)) return failure_.with(ratio_violation());
+    if (!consumed || *consumed > packed_ || !limits::ratio_allows(d, *consumed)) return failure_.with(ratio_violation());
     finished_ = true;
     return std::size_t{0};
 }

@@ -19,11 +19,8 @@
 
 namespace aw {
 
-// Decoded bytes any ratio may reach (small entries are never refused), and the most decoded bytes per
-// packed byte beyond them: the ratio rule of common/limits.hpp.
-using limits::kMaxRatio;
-using limits::kRatioGraceBytes;
-using limits::ratio_allows;
+// The rule itself is limits::ratio_allows (common/limits.hpp): decoded bytes below kRatioGraceBytes
+// pass at any ratio (small entries are never refused), beyond them at most kMaxRatio per packed byte.
 
 struct RatioViolation {
     std::string to_string() const { return "Archive compression ratio limit exceeded"; }

@@ -13,9 +13,8 @@ namespace aw {
 
 namespace {
 
-// Largest file captured: the same ceiling as an archive in a request, since the host hands the
-// snapshot on as one.
-constexpr std::uint64_t kMaxCaptureBytes = limits::kMaxArchiveBytes;
+// The largest file captured is the archive ceiling (limits::kMaxArchiveBytes): the host hands the
+// snapshot on as an archive.
 constexpr std::size_t kCaptureChunk = 65536;
 
 IoError rejected() { return IoError(IoKind::Other, "Archive descriptor rejected"); }
@@ -26,7 +25,7 @@ Result<DescriptorStamp, IoError> descriptor_stamp(const platform::InputFile& fil
     platform::FileStatus st;
     AW_TRY_ASSIGN(st, file.status());
     if (file_mode::type_of(st.type) != file_mode::kRegular) return err(rejected());
-    if (st.size < 0 || static_cast<std::uint64_t>(st.size) > kMaxCaptureBytes) return err(rejected());
+    if (st.size < 0 || static_cast<std::uint64_t>(st.size) > limits::kMaxArchiveBytes) return err(rejected());
     DescriptorStamp s;
     s.device = st.device;  // a signed 32-bit value, sign-extended
     s.inode = st.inode;
@@ -53,12 +52,12 @@ Result<void, IoError> capture_checked(platform::InputFile file, Writer& out) {
     WipedArray<kCaptureChunk> scratch;
     for (;;) {
         std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kMaxCaptureBytes + 1 - bytes.size(), kCaptureChunk));
+            std::min<std::uint64_t>(limits::kMaxArchiveBytes + 1 - bytes.size(), kCaptureChunk));
         auto r = read_retry(in, std::span<std::uint8_t>(scratch.data, want));
         if (!r.ok()) return err(std::move(r).error());
         std::size_t n = r.value();
         if (n == 0) break;
-        if (bytes.size() + n > kMaxCaptureBytes) return err(rejected());
+        if (bytes.size() + n > limits::kMaxArchiveBytes) return err(rejected());
         bytes.insert(bytes.end(), scratch.data, scratch.data + n);
     }
     if (bytes.size() != first.size) return err(rejected());

@@ -57,7 +57,9 @@ void (*volatile g_use)(const std::uint8_t*) = consume;
 // reading what the last call left there is the point, so the array is deliberately not initialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 [[gnu::noinline]] std::size_t secret_bytes_left_on_stack() {
     volatile std::uint8_t probe[kSecretBytes * 4];
     std::size_t n = 0;

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Long enough for the real worker on a small document, short for one that never answers. */
@@ -25,7 +26,25 @@
 /* The document entry every sample document holds. */
 #define DOCUMENT_ENTRY "index.md"
 
+/* How long a worker the library could not reap at once (one slow to die on a loaded machine) may take
+ * to be reaped by the library's own thread after the run: generous; the wait ends when it is done. */
+#define REAP_BOUND_MS 60000
+
 static int failures = 0;
+
+/* Every process of the run reaped, the library's keeper (which ends without SIGCHLD, so only a wait with
+ * __WALL sees it) included; looked at without reaping anything (WNOWAIT), up to REAP_BOUND_MS. */
+static int no_children_left(void) {
+    const struct timespec pause = {0, 1000000};
+    int waited;
+    for (waited = 0; waited < REAP_BOUND_MS; waited++) {
+        siginfo_t info;
+        errno = 0;
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == -1 && errno == ECHILD) return 1;
+        nanosleep(&pause, NULL);
+    }
+    return 0;
+}
 
 static void check(int ok, const char *what) {
     printf("%s: %s\n", ok ? "ok" : "FAILED", what);
@@ -132,14 +151,7 @@ int main(int argc, char **argv) {
         check(res && aw_result_outcome(res) == AW_TIMED_OUT, "a worker that never answers: timed out");
         if (res) printf("    %s\n", aw_result_message(res));
         check(res && aw_result_exit_code(res) == -1 && aw_result_entry_count(res) == 0, "a worker that never answers: no reply");
-        {
-            /* Every process of the run reaped, the library's keeper (which ends without SIGCHLD, so
-             * only a wait with __WALL sees it) included. */
-            siginfo_t info;
-            errno = 0;
-            check(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == -1 && errno == ECHILD,
-                  "a worker that never answers: killed and reaped");
-        }
+        check(no_children_left(), "a worker that never answers: killed and reaped");
         aw_result_free(res);
     }
     free(archive);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <poll.h>
@@ -77,6 +79,28 @@ inline bool no_children_left(std::chrono::milliseconds within = kEventBound) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Descriptors open in this process.
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n - 1;  // the listing's own
+}
+
+// Looks at `condition` until it holds, up to `within`: for what the library finishes in threads of its
+// own after a run has ended (the reaping of a worker that could not die within the run's grace, the end
+// of the reader of an archive file whose read was held), whose end no descriptor of ours announces.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kEventBound) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Waits until `path` exists (the fake worker renames its files into place, so a file that exists is

@@ -1,9 +1,10 @@
 // A host where things go wrong around the run: a file on a file system that stops answering (the worker
 // stuck in the kernel reading it, or the archive file the host streams), a fork without exec while the
-// request is sent, a worker child that leaves the worker's process group. One table: each condition,
-// the outcome it must give and a bound on the time the run takes to return (generous: the stalls last
-// until the test releases them, far beyond it). After each row the stall is released and nothing of the
-// run may be left: no child, no descriptor, no process it started.
+// request is sent, a worker child that leaves the worker's process group, a host run under valgrind's
+// memcheck. One table: each condition, the outcome it must give and a bound on the time the run takes to
+// return (generous: the stalls last until the test releases them, far beyond it). After each row the
+// stall is released and nothing of the run may be left: no child, no descriptor, no process it started.
+// A row whose condition cannot be made here (no FUSE, no valgrind) says so and is left out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,12 +17,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <poll.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "host_util.hpp"
@@ -42,26 +46,6 @@ struct JobFree {
     void operator()(aw_job* j) const { aw_job_free(j); }
 };
 using JobPtr = std::unique_ptr<aw_job, JobFree>;
-
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;
-}
-
-// Polls `condition` until it holds, up to `within`: for what the library finishes in threads of its own
-// after a stall is released (the reaping of a worker that could not die, the archive reader's end).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kEventBound) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Reads one line from `fd`, waiting up to kEventBound; "" at its end or when nothing came.
 std::string read_line(int fd) {
@@ -183,6 +167,37 @@ private:
     std::thread thread_;
 };
 
+#ifdef AW_HOST_C_CHECK_PATH
+// A host under valgrind runs tens of times slower: its own bound.
+constexpr auto kValgrindBound = std::chrono::seconds(300);
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+
+// Runs `argv` with its output in `log`, and waits for its end through a process descriptor, up to
+// `within`: its exit status, or -1 when it did not end in time (it is then killed).
+int run_program(const std::vector<std::string>& argv, const std::string& log, std::chrono::milliseconds within) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return -1;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = fd >= 0 && ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
 }  // namespace
 
 TEST(HostHostile, EachConditionGivesItsOutcomeInBoundedTime) {
@@ -196,7 +211,7 @@ TEST(HostHostile, EachConditionGivesItsOutcomeInBoundedTime) {
     const Bytes one_entry = {1, 0, 0, 0, 4, 0, 'a', '.', 'm', 'd', 1, 0, 0, 0, 0, 0, 0, 0, 'd'};
     escaped_reply.insert(escaped_reply.end(), one_entry.begin(), one_entry.end());
 
-    enum class Condition { CaptureStalls, ArchiveFileStalls, ForkHoldsTheRequest, SetsidDescendant };
+    enum class Condition { CaptureStalls, ArchiveFileStalls, ForkHoldsTheRequest, SetsidDescendant, UnderValgrind };
     struct Row {
         const char* what;
         Condition condition;
@@ -210,9 +225,33 @@ TEST(HostHostile, EachConditionGivesItsOutcomeInBoundedTime) {
         {"FUSE stall on the archive descriptor, cancel", Condition::ArchiveFileStalls, true, AW_CANCELLED},
         {"fork without exec holding the request", Condition::ForkHoldsTheRequest, false, AW_DONE},
         {"worker child in a session of its own", Condition::SetsidDescendant, false, AW_DONE},
+        // A C host (tests/host/check_installed.c: index, batch and a time-out through the shared library)
+        // under memcheck: AW_DONE stands for its runs all giving their outcomes, with no memcheck error.
+        {"host under valgrind's memcheck", Condition::UnderValgrind, false, AW_DONE},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.condition == Condition::UnderValgrind) {
+#ifdef AW_HOST_C_CHECK_PATH
+            if (::access(kValgrind, X_OK) != 0) {
+                std::cout << "row left out: " << row.what << ": valgrind is not installed (scripts/install-deps installs it)\n";
+                continue;
+            }
+            const std::string log = dir.file("valgrind.log");
+            const auto began = std::chrono::steady_clock::now();
+            const int status = run_program({kValgrind, "-q", "--error-exitcode=99", "--leak-check=full",
+                                            "--errors-for-leak-kinds=definite,indirect", AW_HOST_C_CHECK_PATH,
+                                            AW_WORKER_PATH, sample_path()},
+                                           log, kValgrindBound);
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_EQ(status, 0) << to_string(read_file(log));
+            EXPECT_LT(took, kValgrindBound);
+            EXPECT_TRUE(no_children_left());
+#else
+            std::cout << "row left out: " << row.what << ": run once, by test_host (the program is the same for both keepers), and not in sanitizer builds\n";
+#endif
+            continue;
+        }
         const int descriptors = open_descriptors();
         const bool stalls = row.condition == Condition::CaptureStalls || row.condition == Condition::ArchiveFileStalls;
         std::unique_ptr<FuseStall> stall;
@@ -220,7 +259,8 @@ TEST(HostHostile, EachConditionGivesItsOutcomeInBoundedTime) {
         if (stalls) {
             stall = std::make_unique<FuseStall>(sample_path());
             if (!stall->available()) {
-                GTEST_SKIP() << "no FUSE file system: " << stall->why();
+                std::cout << "row left out: " << row.what << ": no FUSE file system: " << stall->why() << "\n";
+                continue;
             }
             file = ::open(stall->file().c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(file, 0) << std::strerror(errno);
@@ -248,6 +288,8 @@ TEST(HostHostile, EachConditionGivesItsOutcomeInBoundedTime) {
                 req = archive_request(AW_CMD_BATCH, to_bytes("PK the escaping worker's archive"));
                 timeout_ms = kGuardTimeoutMs;
                 break;
+            case Condition::UnderValgrind:
+                break;  // run above
         }
         aw_job* started = nullptr;
         const auto began = std::chrono::steady_clock::now();

@@ -55,15 +55,6 @@ std::string outcome_text(const aw_result* r) {
     return r ? std::string(aw_outcome_name(aw_result_outcome(r))) + ": " + aw_result_message(r) : "no result";
 }
 
-int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;  // the listing's own
-}
-
 Bytes sample() { return read_file(sample_path()); }
 
 // A batch reply about `archive` whose head announces `count` entries (the records follow elsewhere).
@@ -162,17 +153,28 @@ TEST(HostJob, OutcomesSurviveEverySigchldDisposition) {
         g_stolen = 0;
         for (const Case& c : cases) {
             RequestPtr req = archive_request(c.command, c.archive);
+            ::unlink((c.worker + ".pid").c_str());
             JobPtr job = start(req.get(), c.worker, c.timeout_ms);
             ASSERT_TRUE(job);
             std::thread canceller;
             if (c.cancel) {
-                canceller = std::thread([j = job.get()] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                // From another thread, once the worker runs (it has written its pid).
+                canceller = std::thread([j = job.get(), pid_file = c.worker + ".pid"] {
+                    EXPECT_TRUE(wait_for_file(pid_file));
                     aw_job_cancel(j);
                 });
             }
             EXPECT_EQ(aw_job_wait(job.get()), AW_OK);
             if (canceller.joinable()) canceller.join();
+            // After the end the job's descriptor is quiet, a cancel and a step included: a loop that
+            // keeps its watch does not spin.
+            pollfd quiet{aw_job_fd(job.get()), POLLIN, 0};
+            EXPECT_EQ(::poll(&quiet, 1, 0), 0) << d.name << ", " << c.what;
+            aw_job_cancel(job.get());
+            int ended = 0;
+            EXPECT_EQ(aw_job_step(job.get(), &ended), AW_OK);
+            EXPECT_EQ(ended, 1);
+            EXPECT_EQ(::poll(&quiet, 1, 0), 0) << d.name << ", " << c.what << ", cancelled after the end";
             ResultPtr res = result_of(job.get());
             ASSERT_TRUE(res) << d.name << ", " << c.what;
             EXPECT_EQ(aw_result_outcome(res.get()), c.outcome) << d.name << ", " << c.what << ": " << outcome_text(res.get());
@@ -246,7 +248,7 @@ TEST(HostJob, TwoRunsInOneThreadOneCancelledMidReply) {
     fast.reset();
     slow_job.reset();
     EXPECT_TRUE(no_children_left());
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << open_descriptors() << " open, " << descriptors << " before";
 }
 
 // --- fake workers that misbehave ----------------------------------------------------------------------------
@@ -309,7 +311,7 @@ TEST(HostJob, MisbehavingWorkersLeaveNothingBehind) {
             EXPECT_TRUE(gone(worker + ".pid")) << c.mode;
         }
         EXPECT_TRUE(no_children_left()) << c.mode;
-        EXPECT_EQ(open_descriptors(), descriptors) << c.mode;
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << c.mode << ": " << open_descriptors() << " open";
         ::unlink(worker.c_str());
     }
 }
@@ -343,7 +345,7 @@ TEST(HostJob, DescriptorExhaustionFailsCleanly) {
             EXPECT_EQ(st, AW_ERR_SYSTEM) << spare << ": " << aw_status_text(st) << ": " << aw_error_detail();
             EXPECT_EQ(error, EMFILE) << spare << ": " << aw_error_detail();
         }
-        EXPECT_EQ(open_descriptors(), descriptors) << spare;
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; })) << spare << ": " << open_descriptors() << " open";
         EXPECT_TRUE(no_children_left()) << spare;
     }
     EXPECT_GT(worked, 0);  // the largest limits leave room for a whole run

@@ -7,6 +7,10 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/io.hpp"
@@ -478,3 +482,36 @@ TEST(HostReply, OutcomeOfEachEnding) {
         }
     }
 }
+
+// A head that announces a large payload costs the host only what arrives: the payload's room takes its
+// pages as bytes fill it (a head announcing 128 MiB and nothing after it costs nothing).
+TEST(HostReply, AnAnnouncedPayloadCostsOnlyTheBytesThatArrive) {
+    const std::size_t announced = AW_MAX_ARCHIVE_BYTES;
+    aw::host::Bytes head = to_host(std::vector<std::uint8_t>{'Q', 'N', 'S', 'A', 'V', 'E', 'D', '1'});
+    for (int i = 0; i < 8; ++i) head.push_back(i == 0 ? 1 : 0);  // decoded work
+    for (int i = 0; i < 8; ++i) head.push_back(static_cast<std::uint8_t>(std::uint64_t{announced} >> (8 * i)));
+    head.resize(head.size() + 32);  // the digest
+    aw::host::ReplyParser parser(AW_CMD_REWRITE, AW_MAX_WORK_LIMIT);
+    ASSERT_EQ(parser.feed(head.data(), head.size()), aw::host::ReplyParser::Status::More);
+    const std::span<std::uint8_t> room = parser.room();
+    ASSERT_EQ(room.size(), announced);
+    const auto resident = [&] {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> map((announced + page - 1) / page);
+        if (::mincore(room.data(), announced, map.data()) != 0) return announced;
+        std::size_t n = 0;
+        for (unsigned char m : map) n += m & 1;
+        return n * page;
+    };
+    constexpr std::size_t kHugePage = 2u << 20;  // where transparent huge pages are always on
+    EXPECT_LT(resident(), kHugePage);
+    const std::size_t arrived = 1u << 20;
+    const aw::host::Bytes bytes(arrived, 0x5A);
+    ASSERT_EQ(parser.feed(bytes.data(), bytes.size()), aw::host::ReplyParser::Status::More);
+    EXPECT_GE(resident(), arrived);
+    EXPECT_LE(resident(), arrived + 2 * kHugePage);
+    Ending stopped;
+    stopped.kind = Ending::TimedOut;
+    EXPECT_EQ(parser.finish(stopped).outcome, AW_TIMED_OUT);
+}
+

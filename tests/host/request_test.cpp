@@ -148,7 +148,7 @@ TEST(HostRequestEncoding, ExportBothKinds) {
 
 TEST(HostRequestEncoding, CaptureSendsNothing) {
     Request r = make(AW_CMD_CAPTURE);
-    ASSERT_EQ(aw::host::set_capture_fd(r, 0), AW_OK);
+    ASSERT_EQ(aw::host::set_capture_file(r, 0), AW_OK);
     EXPECT_TRUE(aw::host::encode(r, 0).segments.empty());
 }
 
@@ -178,7 +178,7 @@ TEST(HostRequestEncoding, ArchiveFileIsSentLikeTheSameBytes) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
     Request from_file = make(AW_CMD_EXPORT);
-    ASSERT_EQ(aw::host::set_archive_fd(from_file, fd), AW_OK);
+    ASSERT_EQ(aw::host::set_archive_file(from_file, fd), AW_OK);
     ::close(fd);
     ASSERT_EQ(aw::host::set_export(from_file, false, "d", 1), AW_OK);
     Request in_memory = base(AW_CMD_EXPORT, bytes, "", AW_MAX_WORK_LIMIT);
@@ -191,7 +191,7 @@ TEST(HostRequestEncoding, ArchiveFileIsSentLikeTheSameBytes) {
     ASSERT_EQ(aw::host::set_export(grown, false, "d", 1), AW_OK);
     EXPECT_EQ(wire(from_file), wire(grown));
     ASSERT_EQ(aw::host::set_archive(from_file, u8(bytes), bytes.size()), AW_OK);
-    EXPECT_EQ(from_file.archive_fd.get(), -1);
+    EXPECT_EQ(from_file.archive_file.get(), -1);
     EXPECT_EQ(wire(from_file), wire(in_memory));
 }
 
@@ -364,8 +364,8 @@ TEST(HostRequestLimits, FieldsOfAnotherCommandAreRefused) {
     EXPECT_EQ(aw::host::add_rename(index, "a", 1, "b", 1), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::add_resource(index, "a", 1, nullptr, 0), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::set_export(index, false, "d", 1), AW_ERR_ARGUMENT);
-    EXPECT_EQ(aw::host::set_capture_fd(index, 0), AW_ERR_ARGUMENT);
-    EXPECT_EQ(aw::host::set_capture_fd(capture, -1), AW_ERR_ARGUMENT);
+    EXPECT_EQ(aw::host::set_capture_file(index, 0), AW_ERR_ARGUMENT);
+    EXPECT_EQ(aw::host::set_capture_file(capture, -1), AW_ERR_ARGUMENT);
     // A length without its bytes.
     EXPECT_EQ(aw::host::set_archive(index, nullptr, 1), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::set_password(index, nullptr, 1), AW_ERR_ARGUMENT);
@@ -432,11 +432,11 @@ TEST(HostRequestReady, CaptureDescriptorMustBeAReadableRegularFile) {
     };
     for (const Case& c : cases) {
         Request r = make(AW_CMD_CAPTURE);
-        ASSERT_EQ(aw::host::set_capture_fd(r, c.fd), AW_OK);
+        ASSERT_EQ(aw::host::set_capture_file(r, c.fd), AW_OK);
         EXPECT_EQ(ready(r), c.expected) << c.what;
         // The archive of the other commands, given as a descriptor, takes the same descriptors.
         Request a = make(AW_CMD_INDEX);
-        EXPECT_EQ(aw::host::set_archive_fd(a, c.fd), c.expected) << c.what;
+        EXPECT_EQ(aw::host::set_archive_file(a, c.fd), c.expected) << c.what;
     }
     for (int fd : {readable, write_only, p[0], p[1]}) ::close(fd);
 }

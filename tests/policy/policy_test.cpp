@@ -58,13 +58,13 @@ TEST(ReadEntryCapped, CapsAndBudgets) {
     struct Case { const char* what; std::uint64_t size; EntryKind::Value kind; std::uint64_t caller_cap; std::uint64_t limit;
                   std::optional<PolicyError::Kind> error; };
     std::vector<Case> cases = {
-        {"markdown of exactly its cap", 16777216, EntryKind::Markdown, kResourceCap, 536870912, std::nullopt},
-        {"markdown one byte over", 16777217, EntryKind::Markdown, kResourceCap, 536870912, PolicyError::EntryLimit},
+        {"markdown of exactly its cap", 16777216, EntryKind::Markdown, limits::kResourceCap, 536870912, std::nullopt},
+        {"markdown one byte over", 16777217, EntryKind::Markdown, limits::kResourceCap, 536870912, PolicyError::EntryLimit},
         {"caller cap below kind cap", 101, EntryKind::Resource, 100, 536870912, PolicyError::EntryLimit},
-        {"budget met exactly", 1000, EntryKind::Resource, kResourceCap, 1000, std::nullopt},
-        {"budget one short", 1000, EntryKind::Resource, kResourceCap, 999, PolicyError::SessionLimit},
+        {"budget met exactly", 1000, EntryKind::Resource, limits::kResourceCap, 1000, std::nullopt},
+        {"budget one short", 1000, EntryKind::Resource, limits::kResourceCap, 999, PolicyError::SessionLimit},
         {"budget checked before cap", 2000, EntryKind::Resource, 1000, 1000, PolicyError::SessionLimit},
-        {"empty entry", 0, EntryKind::Resource, kResourceCap, 0, std::nullopt},
+        {"empty entry", 0, EntryKind::Resource, limits::kResourceCap, 0, std::nullopt},
     };
     for (auto& c : cases) {
         EntrySession s(c.limit);
@@ -91,12 +91,12 @@ TEST(ReadEntryCapped, CapsAndBudgets) {
 TEST(ReadEntryCapped, DiscardedEntriesStillCount) {
     EntrySession s(100);
     Source a(60);
-    auto r = s.read_entry_capped(a, EntryKind{EntryKind::Resource}, false, kResourceCap);
+    auto r = s.read_entry_capped(a, EntryKind{EntryKind::Resource}, false, limits::kResourceCap);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->bytes.has_value());
     EXPECT_EQ(r->taken, 60u);
     Source b(41);
-    auto over = s.read_entry_capped(b, EntryKind{EntryKind::Resource}, false, kResourceCap);
+    auto over = s.read_entry_capped(b, EntryKind{EntryKind::Resource}, false, limits::kResourceCap);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().kind, PolicyError::SessionLimit);
 }
@@ -111,7 +111,7 @@ TEST(ReadEntryCapped, ReaderErrorsAreClassified) {
     for (auto& c : cases) {
         EntrySession s(1000);
         Failing f(c.error);
-        auto r = s.read_entry_capped(f, EntryKind{EntryKind::Resource}, true, kResourceCap);
+        auto r = s.read_entry_capped(f, EntryKind{EntryKind::Resource}, true, limits::kResourceCap);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, c.kind) << c.error.to_string();
     }
@@ -120,11 +120,11 @@ TEST(ReadEntryCapped, ReaderErrorsAreClassified) {
 }
 
 TEST(RatioRule, Boundaries) {
-    EXPECT_TRUE(ratio_allows(1048575, 0));
-    EXPECT_FALSE(ratio_allows(1048576, 0));
-    EXPECT_TRUE(ratio_allows(1000000000, 1000000));
-    EXPECT_FALSE(ratio_allows(1000000001, 1000000));
-    EXPECT_TRUE(ratio_allows(UINT64_MAX, UINT64_MAX / 999));
+    EXPECT_TRUE(limits::ratio_allows(1048575, 0));
+    EXPECT_FALSE(limits::ratio_allows(1048576, 0));
+    EXPECT_TRUE(limits::ratio_allows(1000000000, 1000000));
+    EXPECT_FALSE(limits::ratio_allows(1000000001, 1000000));
+    EXPECT_TRUE(limits::ratio_allows(UINT64_MAX, UINT64_MAX / 999));
 }
 
 TEST(GroupMember, RefusesTheReadThatCrossesTheRuleAndEveryLaterOne) {
@@ -133,7 +133,7 @@ TEST(GroupMember, RefusesTheReadThatCrossesTheRuleAndEveryLaterOne) {
     Source a(1048575);
     GroupMember m1(a, g);
     EntrySession s(536870912);
-    ASSERT_TRUE(s.read_entry_capped(m1, EntryKind{EntryKind::Resource}, false, kResourceCap).ok());
+    ASSERT_TRUE(s.read_entry_capped(m1, EntryKind{EntryKind::Resource}, false, limits::kResourceCap).ok());
     Source b(10);
     GroupMember m2(b, g);
     std::uint8_t buf[16];
@@ -160,7 +160,7 @@ TEST(EntryRatioGuard, JudgesTheEndByConsumedInput) {
         Source src(c.size);
         EntryRatioGuard guard(src, [&] { return c.consumed; }, c.packed);
         EntrySession s(536870912);
-        auto r = s.read_entry_capped(guard, EntryKind{EntryKind::Resource}, false, kResourceCap);
+        auto r = s.read_entry_capped(guard, EntryKind{EntryKind::Resource}, false, limits::kResourceCap);
         EXPECT_EQ(r.ok(), c.ok) << c.what;
         if (!r.ok()) { EXPECT_EQ(r.error().kind, PolicyError::RatioLimit) << c.what; }
     }

@@ -151,6 +151,17 @@ TEST(SevenZipBlockReader, SingleSubStreamCrcGuardsTheWholeBlock) {
     EXPECT_EQ((*seen)[0].data, "payload");
 }
 
+namespace {
+
+// An Other error with a text of the test's own (the container makes its own from its faults).
+Error other_error(std::string text) {
+    Error e = Error::of(Error::Kind::Other);
+    e.text = std::move(text);
+    return e;
+}
+
+}  // namespace
+
 TEST(SevenZipBlockReader, CallbackErrorsAndPasswords) {
     const Bytes archive = sevenz_test::copy_blocks_archive({{{{u"a", bytes_of("data")}}, std::nullopt}});
     const Bytes password = {'p', 0, 'w', 0};
@@ -167,7 +178,7 @@ TEST(SevenZipBlockReader, CallbackErrorsAndPasswords) {
          "MaybeBadPassword(Custom { kind: Other, error: \"boom\" })"},
         {"I/O error with a context", Error::io_error(IoError::other("boom"), "ctx"), true,
          "Io(Custom { kind: Other, error: \"boom\" }, \"ctx\")"},
-        {"another error", Error::other("nope"), true, "Other(\"nope\")"},
+        {"another error", other_error("nope"), true, "Other(\"nope\")"},
     };
     for (const auto& c : cases) {
         auto reader = ArchiveReader::open(archive, c.with_password ? std::span<const std::uint8_t>(password)

@@ -168,7 +168,7 @@ TEST(WriterRoundTrip, EveryChainReadsBackHereAndIn7zz) {
             ASSERT_FALSE(no_password.ok());
             EXPECT_EQ(no_password.error().kind, sz::Error::Kind::PasswordRequired);
         } else {
-            EXPECT_TRUE(sz::ArchiveReader::open(written->archive, {}, sz::kMaxDecodedWorkQuota).ok());
+            EXPECT_TRUE(sz::ArchiveReader::open(written->archive, {}, aw::limits::kMaxWorkLimit).ok());
         }
         if (aes && awtest::have_program("7zz")) {
             awtest::TempDir dir;

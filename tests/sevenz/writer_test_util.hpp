@@ -121,7 +121,7 @@ struct ReadBackEntry {
 // Opens `archive` with our reader and returns every entry in header order with its data.
 inline aw::Result<std::vector<ReadBackEntry>, sz::Error> read_back(const Bytes& archive, const std::string& password) {
     const sz::Password pw = sz::Password::from_text(password);
-    AW_TRY_ASSIGN(sz::ArchiveReader reader, sz::ArchiveReader::open(archive, pw.bytes(), sz::kMaxDecodedWorkQuota));
+    AW_TRY_ASSIGN(sz::ArchiveReader reader, sz::ArchiveReader::open(archive, pw.bytes(), aw::limits::kMaxWorkLimit));
     std::vector<Bytes> block_data;
     for (std::size_t b = 0; b < reader.archive().blocks.size(); ++b) {
         AW_TRY(reader.for_each_entries(b, [&](const sz::ArchiveEntry&, aw::Reader& r) -> aw::Result<bool, sz::Error> {

@@ -172,7 +172,7 @@ std::size_t read_container(const std::string& file, const Bytes& archive, const 
     if (!reader.ok()) return 0;
     for (std::size_t b = 0; b < reader->archive().blocks.size(); ++b) {
         (void)reader->for_each_entries(b, [&](const aw::sevenz::ArchiveEntry&, aw::Reader& r) -> aw::Result<bool, aw::sevenz::Error> {
-            if (!drain(r)) return aw::err(aw::sevenz::Error::other("read failed"));
+            if (!drain(r)) return aw::err(aw::sevenz::Error(aw::IoError::other("read failed")));
             ++whole;
             return true;
         });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "wire/archive_ipc.hpp"
 #include "wire/archive_rewrite_ipc.hpp"
@@ -173,23 +174,25 @@ TEST(ResourceRequest, Reading) {
 }
 
 TEST(Replies, RejectedAndEmptyForms) {
-    VectorWriter w;
-    ASSERT_TRUE(ipc::IndexReply::rejected().write(w).ok());
-    Bytes expect_index = to_bytes("QNARIDX1");
-    expect_index.resize(57, 0);
-    EXPECT_EQ(w.bytes, expect_index);
-
-    VectorWriter b;
-    ASSERT_TRUE(ipc::BatchReply::reject(b).ok());
-    Bytes expect_batch = to_bytes("QNARBSP1");
-    expect_batch.resize(53, 0);
-    EXPECT_EQ(b.bytes, expect_batch);
-
-    VectorWriter r;
-    ASSERT_TRUE(ipc::ResourceReply::not_found().write(r).ok());
-    Bytes expect_res = to_bytes("QNARRSP1");
-    expect_res.resize(25, 0);
-    EXPECT_EQ(r.bytes, expect_res);
+    // Each rejected form is its magic and zeros, at the form's fixed length.
+    struct Case {
+        const char* what;
+        std::function<Result<void, IoError>(Writer&)> write;
+        const char* magic;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"index", [](Writer& w) { return ipc::IndexReply::rejected().write(w); }, "QNARIDX1", 57},
+        {"batch", [](Writer& w) { return ipc::BatchReply::reject(w); }, "QNARBSP1", 53},
+        {"resource not found", [](Writer& w) { return ipc::ResourceReply::not_found().write(w); }, "QNARRSP1", 25},
+    };
+    for (const Case& c : cases) {
+        VectorWriter w;
+        ASSERT_TRUE(c.write(w).ok()) << c.what;
+        Bytes expected = to_bytes(c.magic);
+        expected.resize(c.len, 0);
+        EXPECT_EQ(w.bytes, expected) << c.what;
+    }
 
     VectorWriter e;
     ipc::ResourceReply empty;

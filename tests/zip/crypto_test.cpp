@@ -187,41 +187,53 @@ TEST(ZipCrypto, KeysRoundTrip) {
 
 TEST(ZipCrypto, CheckByteFromCrcOrDosTime) {
     Bytes plain = to_bytes("traditional encryption content");
-    const std::uint32_t crc = aw::crc32_of(plain);
-    CEntry by_crc;
-    by_crc.name = "crc";
-    by_crc.flags = 1;
-    by_crc.plain = plain;
-    by_crc.payload = zipcrypto_data_area(plain, "pw", static_cast<std::uint8_t>(crc >> 24));
-    by_crc.compressed32 = static_cast<std::uint32_t>(by_crc.payload.size());
-    CEntry by_time = by_crc;
-    by_time.name = "time";
-    by_time.flags = 1 | 8;
-    by_time.time = static_cast<std::uint16_t>((13 << 11) | (37 << 5));
-    const std::uint8_t time_check = static_cast<std::uint8_t>(by_time.time >> 8);
-    ASSERT_NE(time_check, static_cast<std::uint8_t>(crc >> 24));
-    by_time.payload = zipcrypto_data_area(plain, "pw", time_check);
-    CEntry wrong_kind = by_time;  // bit 3 set but checked against the CRC: refused
-    wrong_kind.name = "wrong";
-    wrong_kind.payload = zipcrypto_data_area(plain, "pw", static_cast<std::uint8_t>(crc >> 24));
-    CEntry no_time = by_crc;  // bit 3 and no valid time: check byte 0
-    no_time.name = "notime";
-    no_time.flags = 1 | 8;
-    no_time.date = 0;
-    no_time.payload = zipcrypto_data_area(plain, "pw", 0);
-    auto c = craft({by_crc, by_time, wrong_kind, no_time});
+    const auto crc_check = static_cast<std::uint8_t>(aw::crc32_of(plain) >> 24);
+    const auto time = static_cast<std::uint16_t>((13 << 11) | (37 << 5));
+    const auto time_check = static_cast<std::uint8_t>(time >> 8);
+    ASSERT_NE(time_check, crc_check);
+    // Each entry's data is encrypted with "pw" behind a header whose check byte is `check`.
+    struct Case {
+        const char* name;
+        std::uint16_t flags;
+        std::uint16_t time;
+        std::uint16_t date;
+        std::uint8_t check;
+        bool decrypts;
+    };
+    const std::vector<Case> cases = {
+        {"crc", 1, 0, 0x0021, crc_check, true},          // no data descriptor: the CRC's high byte
+        {"time", 1 | 8, time, 0x0021, time_check, true},  // data descriptor (bit 3): the DOS time's high byte
+        {"wrong", 1 | 8, time, 0x0021, crc_check, false},  // bit 3 set but checked against the CRC: refused
+        {"notime", 1 | 8, 0, 0, 0, true},                 // bit 3 and no valid time: check byte 0
+    };
+    std::vector<CEntry> entries;
+    for (const Case& c : cases) {
+        CEntry e;
+        e.name = c.name;
+        e.flags = c.flags;
+        e.time = c.time;
+        e.date = c.date;
+        e.plain = plain;
+        e.payload = zipcrypto_data_area(plain, "pw", c.check);
+        e.compressed32 = static_cast<std::uint32_t>(e.payload.size());
+        entries.push_back(e);
+    }
+    auto c = craft(entries);
     auto a = ZipArchive::open(c.bytes);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
-    for (std::size_t i : {0u, 1u, 3u}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
         auto f = a->by_index_decrypt(i, pw("pw"));
-        ASSERT_TRUE(f.ok()) << i << ": " << f.error().to_string();
+        if (!cases[i].decrypts) {
+            ASSERT_FALSE(f.ok());
+            EXPECT_TRUE(f.error().is_invalid_password());
+            continue;
+        }
+        ASSERT_TRUE(f.ok()) << f.error().to_string();
         auto d = read_all(f.value(), 7);
         ASSERT_TRUE(d.ok()) << d.error().to_string();
         EXPECT_EQ(d.value(), plain);
     }
-    auto w = a->by_index_decrypt(2, pw("pw"));
-    ASSERT_FALSE(w.ok());
-    EXPECT_TRUE(w.error().is_invalid_password());
     EXPECT_EQ(a->by_index_decrypt(0, pw("other")).error().kind, ZipError::Kind::InvalidPassword);
 }
 
@@ -413,42 +425,42 @@ Crafted entry_at_archive_end(const CEntry& e, std::size_t cut) {
 TEST(ZipAes, DataAreaCutShortByTheArchiveEnd) {
     Bytes plain = pattern(100);
     CEntry e = aes_entry("a", plain, "pw", 3, 2, 0);
-    {
-        // Ciphertext ends early.
-        auto c = entry_at_archive_end(e, 10 + 40);
-        auto a = ZipArchive::open(c.bytes);
+    struct Case {
+        const char* what;
+        std::size_t cut;                  // bytes of the data area past the archive's end
+        std::string open_error;           // of the entry's opening; empty: it opens
+        std::optional<IoKind> read_kind;  // of the read's error; none: it reads the plain text
+        std::string read_message;
+    };
+    const std::vector<Case> cases = {
+        {"ciphertext ends early", 10 + 40, "", IoKind::UnexpectedEof,
+         "Read 0 bytes of AES data but still contains remaining data"},
+        {"authentication code cut short", 4, "", IoKind::UnexpectedEof, "failed to fill whole buffer"},
+        {"salt cut short: the opening of the entry fails", e.payload.size() - 10,
+         "i/o error: failed to fill whole buffer", std::nullopt, ""},
+        {"whole and at the very end: reads fine", 0, "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto crafted = entry_at_archive_end(e, c.cut);
+        auto a = ZipArchive::open(crafted.bytes);
         ASSERT_TRUE(a.ok()) << a.error().to_string();
         auto f = a->by_index_decrypt(0, pw("pw"));
+        if (!c.open_error.empty()) {
+            ASSERT_FALSE(f.ok());
+            EXPECT_EQ(f.error().to_string(), c.open_error);
+            continue;
+        }
         ASSERT_TRUE(f.ok()) << f.error().to_string();
         auto r = read_all(f.value());
+        if (!c.read_kind) {
+            ASSERT_TRUE(r.ok()) << r.error().to_string();
+            EXPECT_EQ(r.value(), plain);
+            continue;
+        }
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
-        EXPECT_EQ(r.error().message, "Read 0 bytes of AES data but still contains remaining data");
-    }
-    {
-        // Authentication code cut short.
-        auto c = entry_at_archive_end(e, 4);
-        auto a = ZipArchive::open(c.bytes);
-        auto f = a->by_index_decrypt(0, pw("pw"));
-        ASSERT_TRUE(f.ok());
-        auto r = read_all(f.value());
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
-        EXPECT_EQ(r.error().message, "failed to fill whole buffer");
-    }
-    {
-        // Salt cut short: the opening of the entry fails.
-        auto c = entry_at_archive_end(e, e.payload.size() - 10);
-        auto a = ZipArchive::open(c.bytes);
-        EXPECT_EQ(a->by_index_decrypt(0, pw("pw")).error().to_string(), "i/o error: failed to fill whole buffer");
-    }
-    {
-        // Whole and at the very end: reads fine.
-        auto c = entry_at_archive_end(e, 0);
-        auto a = ZipArchive::open(c.bytes);
-        auto f = a->by_index_decrypt(0, pw("pw"));
-        ASSERT_TRUE(f.ok());
-        EXPECT_EQ(read_all(f.value()).value(), plain);
+        EXPECT_EQ(r.error().kind, *c.read_kind);
+        EXPECT_EQ(r.error().message, c.read_message);
     }
 }
 

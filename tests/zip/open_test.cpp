@@ -28,6 +28,16 @@ void patch16(Bytes& b, std::uint64_t at, std::uint16_t v) { aw::store_u16le(b.da
 void patch32(Bytes& b, std::uint64_t at, std::uint32_t v) { aw::store_u32le(b.data() + at, v); }
 void patch64(Bytes& b, std::uint64_t at, std::uint64_t v) { aw::store_u64le(b.data() + at, v); }
 
+// A Unicode path (0x7075) or comment (0x6375) extra field: version 1, the CRC-32 of the header's text it
+// stands for, then its own text.
+Bytes unicode_field(std::uint16_t tag, const std::string& crc_of, const std::string& text) {
+    Bytes v;
+    v.push_back(1);
+    put_u32(v, aw::crc32_of(to_bytes(crc_of)));
+    awtest::put_str(v, text);
+    return extra(tag, v);
+}
+
 std::string read_entry(const ZipArchive& a, std::size_t i) {
     auto f = a.by_index_decrypt(i, std::nullopt);
     EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().to_string());
@@ -308,11 +318,7 @@ TEST(ZipOpen, DuplicateNames) {
 
 TEST(ZipOpen, UnicodePathFieldRenames) {
     CEntry e = file("old-name", "x");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("old-name")));
-    awtest::put_str(up, "n\xC3\xA9w");
-    e.central_extra = extra(0x7075, up);
+    e.central_extra = unicode_field(0x7075, "old-name", "n\xC3\xA9w");
     auto c = craft({e});
     auto a = ZipArchive::open(c.bytes);
     ASSERT_TRUE(a.ok()) << a.error().to_string();
@@ -325,17 +331,9 @@ TEST(ZipOpen, UnicodePathFieldRenames) {
 
 TEST(ZipOpen, UnicodePathFieldIgnoredOnCrcMismatchOrBadUtf8) {
     CEntry e = file("old", "x");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("other")));
-    awtest::put_str(up, "new");
-    e.central_extra = extra(0x7075, up);
+    e.central_extra = unicode_field(0x7075, "other", "new");
     CEntry f = file("old2", "y");
-    Bytes up2;
-    up2.push_back(1);
-    put_u32(up2, aw::crc32_of(to_bytes("old2")));
-    up2.push_back(0xFF);
-    f.central_extra = extra(0x7075, up2);
+    f.central_extra = unicode_field(0x7075, "old2", "\xFF");
     auto crafted = craft({e, f});
     auto a = ZipArchive::open(crafted.bytes);
     ASSERT_TRUE(a.ok());
@@ -347,22 +345,14 @@ TEST(ZipOpen, UnicodePathFieldIgnoredOnCrcMismatchOrBadUtf8) {
 TEST(ZipOpen, UnicodePathRenamingOntoAnotherNameIsDuplicate) {
     CEntry e = file("first", "x");
     CEntry f = file("second", "y");
-    Bytes up;
-    up.push_back(1);
-    put_u32(up, aw::crc32_of(to_bytes("second")));
-    awtest::put_str(up, "first");
-    f.central_extra = extra(0x7075, up);
+    f.central_extra = unicode_field(0x7075, "second", "first");
     EXPECT_EQ(open_error(craft({e, f}).bytes), kInvalid + "Duplicate central directory name");
 }
 
 TEST(ZipOpen, UnicodeCommentField) {
     CEntry e = file("a", "x");
     e.comment = to_bytes("plain");
-    Bytes uc;
-    uc.push_back(1);
-    put_u32(uc, aw::crc32_of(to_bytes("plain")));
-    awtest::put_str(uc, "pl\xC3\xA4in");
-    e.central_extra = extra(0x6375, uc);
+    e.central_extra = unicode_field(0x6375, "plain", "pl\xC3\xA4in");
     auto crafted = craft({e});
     auto a = ZipArchive::open(crafted.bytes);
     ASSERT_TRUE(a.ok());
@@ -559,14 +549,14 @@ TEST(ZipBudget, ScanFloodExceedsOpenWork) {
         put_u32(b, 0);
         put_u16(b, 0);
     }
-    EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
+    EXPECT_EQ(open_error(b), kInvalid + "Quillnote ZIP open work budget exceeded");
 }
 
 TEST(ZipBudget, PlainSignatureFloodIsBounded) {
     Bytes b;
     for (int i = 0; i < (1 << 22) / 4; ++i) awtest::put_u32(b, 0x06054b50);  // 4 MiB of "PK\5\6"
     // About a million hits at a flat charge each exceed 2 × 4 MiB + the allowance.
-    EXPECT_EQ(open_error(b), kInvalid + aw::zip::kOpenWorkExceeded);
+    EXPECT_EQ(open_error(b), kInvalid + "Quillnote ZIP open work budget exceeded");
 }
 
 TEST(ZipBudget, RealArchiveWithStubAndStraySignaturesOpens) {
@@ -729,61 +719,68 @@ std::string open_with_extra(const Bytes& central_extra, std::uint32_t compressed
 }  // namespace
 
 TEST(ZipExtra, Zip64Field) {
-    {
-        // 8 bytes, compressed size marked, uncompressed not: sets the compressed size only.
-        CEntry e = file("a", "x");
-        e.compressed32 = 0xFFFFFFFF;
+    constexpr std::uint32_t kMarked = 0xFFFFFFFF;
+    const auto values = [](std::initializer_list<std::uint64_t> vs) {
         Bytes v;
-        put_u64(v, 1);
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
+        for (std::uint64_t x : vs) put_u64(v, x);
+        return v;
+    };
+    Bytes short_then_more = extra_raw(0x0001, 8, Bytes(8, 0));
+    short_then_more.insert(short_then_more.end(), 8, 0);  // 8 more bytes inside the extra area
+    struct Case {
+        const char* what;
+        // The central header's 32-bit fields ("a", stored, 1 byte): marked, or the real value.
+        std::optional<std::uint32_t> compressed32, uncompressed32, offset32;
+        Bytes field;
+        std::string error;  // the opening's failure; empty: it opens
+        // What the opened entry must show, where given.
+        std::optional<std::uint64_t> compressed, uncompressed, header_start;
+        std::optional<bool> large_file;
+        bool reads;  // its data reads back as "x"
+    };
+    const Case cases[] = {
+        {"8 bytes, compressed size marked, uncompressed not: sets the compressed size only", kMarked, {}, {},
+         extra(0x0001, values({1})), "", 1, 1, {}, true, true},
+        {"24 bytes: all three read, only marked values replaced (compressed 999, offset 5555 ignored)", {}, kMarked,
+         {}, extra(0x0001, values({1, 999, 5555})), "", 1, 1, 0, {}, false},
+        {"marked header offset, value in the field", {}, {}, kMarked, extra(0x0001, values({0})), "", {}, {}, {}, {},
+         true},
+        {"field shorter than the marked values need, with the bytes present after it", kMarked, kMarked, {},
+         short_then_more, kInvalid + "ZIP64 extra-data field is the wrong length", {}, {}, {}, {}, false},
+        {"field shorter than the marked value", kMarked, {}, {}, extra_raw(0x0001, 8, Bytes(4, 0)),
+         kInvalid + "ZIP64 extra field truncated", {}, {}, {}, {}, false},
+        {"rest of LEN missing", kMarked, {}, {}, extra_raw(0x0001, 12, Bytes(8, 0)),
+         kInvalid + "ZIP64 extra field truncated", {}, {}, {}, {}, false},
+        {"nothing marked, LEN 4: 4 bytes skipped", {}, {}, {}, extra(0x0001, Bytes(4, 0)), "", {}, {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        CEntry e = file("a", "x");
+        e.compressed32 = c.compressed32;
+        e.uncompressed32 = c.uncompressed32;
+        e.offset32 = c.offset32;
+        e.central_extra = c.field;
+        const auto crafted = craft({e});
+        EXPECT_EQ(open_error(crafted.bytes), c.error) << c.what;
+        if (!c.error.empty()) continue;
         auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
+        ASSERT_TRUE(a.ok()) << c.what << ": " << a.error().to_string();
         const auto& d = a->metadata().entry(0)->data();
-        EXPECT_EQ(d.compressed_size, 1u);
-        EXPECT_EQ(d.uncompressed_size, 1u);
-        EXPECT_TRUE(d.large_file);
-        EXPECT_EQ(read_entry(a.value(), 0), "x");
+        if (c.compressed) {
+            EXPECT_EQ(d.compressed_size, *c.compressed) << c.what;
+        }
+        if (c.uncompressed) {
+            EXPECT_EQ(d.uncompressed_size, *c.uncompressed) << c.what;
+        }
+        if (c.header_start) {
+            EXPECT_EQ(d.header_start, *c.header_start) << c.what;
+        }
+        if (c.large_file) {
+            EXPECT_EQ(d.large_file, *c.large_file) << c.what;
+        }
+        if (c.reads) {
+            EXPECT_EQ(read_entry(a.value(), 0), "x") << c.what;
+        }
     }
-    {
-        // 24 bytes: all three read, only marked values replaced.
-        CEntry e = file("a", "x");
-        e.uncompressed32 = 0xFFFFFFFF;
-        Bytes v;
-        put_u64(v, 1);
-        put_u64(v, 999);   // compressed not marked: ignored
-        put_u64(v, 5555);  // offset not marked: ignored
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
-        auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
-        EXPECT_EQ(a->metadata().entry(0)->data().uncompressed_size, 1u);
-        EXPECT_EQ(a->metadata().entry(0)->data().compressed_size, 1u);
-        EXPECT_EQ(a->metadata().entry(0)->data().header_start, 0u);
-    }
-    {
-        // Marked header offset, value in the field.
-        CEntry e = file("a", "x");
-        e.offset32 = 0xFFFFFFFF;
-        Bytes v;
-        put_u64(v, 0);
-        e.central_extra = extra(0x0001, v);
-        auto crafted = craft({e});
-        auto a = ZipArchive::open(crafted.bytes);
-        ASSERT_TRUE(a.ok()) << a.error().to_string();
-        EXPECT_EQ(read_entry(a.value(), 0), "x");
-    }
-    // Field shorter than the marked values need, with the bytes present after it: wrong length.
-    {
-        Bytes f = extra_raw(0x0001, 8, Bytes(8, 0));
-        f.insert(f.end(), 8, 0);  // 8 more bytes inside the extra area
-        EXPECT_EQ(open_with_extra(f, 0xFFFFFFFF, 0xFFFFFFFF), kInvalid + "ZIP64 extra-data field is the wrong length");
-    }
-    EXPECT_EQ(open_with_extra(extra_raw(0x0001, 8, Bytes(4, 0)), 0xFFFFFFFF), kInvalid + "ZIP64 extra field truncated");
-    // Rest of LEN missing.
-    EXPECT_EQ(open_with_extra(extra_raw(0x0001, 12, Bytes(8, 0)), 0xFFFFFFFF), kInvalid + "ZIP64 extra field truncated");
-    // Nothing marked, LEN 4: 4 bytes skipped.
-    EXPECT_EQ(open_with_extra(extra(0x0001, Bytes(4, 0))), "");
 }
 
 TEST(ZipExtra, HeaderTruncation) {

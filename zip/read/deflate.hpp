@@ -43,7 +43,7 @@ public:
     DeflateReader& operator=(const DeflateReader&) = delete;
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
-        if (!ok_) return err(IoError(IoKind::Other, "deflate decoder unavailable"));
+        if (!ok_) return err(io_error_of(Fault::InflaterUnavailable));
         if (buf.empty() || stream_end_) return std::size_t{0};
         inflate_state* st = state();
         for (;;) {
@@ -67,7 +67,7 @@ public:
             consumed_ += taken;
             if (slice_) slice_->skip(taken);
             const std::size_t produced = out_len - st->avail_out;
-            if (rc < 0 || rc == ISAL_NEED_DICT) return err(IoError(IoKind::InvalidInput, "corrupt deflate stream"));
+            if (rc < 0 || rc == ISAL_NEED_DICT) return err(io_error_of(Fault::CorruptDeflate));
             if (st->block_state == ISAL_BLOCK_FINISH) {
                 // The decoder reads ahead into a bit buffer; whole bytes still in it at the end are not part
                 // of the stream.
@@ -78,9 +78,9 @@ public:
             }
             if (produced > 0) return produced;
             if (st->avail_in == 0 && input_eof_)
-                return err(IoError(IoKind::UnexpectedEof, "incomplete deflate stream"));
+                return err(io_error_of(Fault::IncompleteDeflate));
             if (slice_ && taken == 0)  // all input offered and nothing taken or made: the stream is cut short
-                return err(IoError(IoKind::UnexpectedEof, "incomplete deflate stream"));
+                return err(io_error_of(Fault::IncompleteDeflate));
         }
     }
 

@@ -31,7 +31,7 @@ Result<void, ZipError> central_header_to_zip_file_inner(ByteCursor& archive, std
     d.external_attributes = *c.u32();
     const Header32 h{uncompressed32, compressed32, *c.u32()};
 
-    const ZipError beyond = ZipError::invalid("Variable-length field extends beyond file boundary");
+    const ZipError beyond = ZipError::of(Fault::FieldBeyondFile);
     auto name = archive.take(name_len);
     if (!name) return err(beyond);
     auto extra = archive.take(extra_len);
@@ -52,7 +52,7 @@ Result<void, ZipError> central_header_to_zip_file_inner(ByteCursor& archive, std
     d.compression_method = CompressionMethod::from_u16(method);
     d.last_modified_time = DateTime::try_from_msdos(date, time);
     apply_extra_fields(d, raw_name, *comment);
-    if (d.header_start > UINT64_MAX - archive_offset) return err(ZipError::invalid("Archive header is too large"));
+    if (d.header_start > UINT64_MAX - archive_offset) return err(ZipError::of(Fault::HeaderStartTooLarge));
     d.header_start += archive_offset;
     return {};
 }
@@ -86,7 +86,7 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
     if (cand.zip64) {
         const Zip64Eocd& z = *cand.zip64;
         if (z.number_of_files_on_this_disk > z.number_of_files)
-            return err(ZipError::invalid("ZIP64 footer indicates more files on this disk than in the whole archive"));
+            return err(ZipError::of(Fault::Zip64MoreFilesOnDisk));
         entry_count = z.number_of_files;
         relative_offset = z.central_directory_offset;
         disk_number = z.disk_number;
@@ -98,14 +98,14 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
         disk_with_directory = cand.eocd.disk_with_central_directory;
     }
     if (relative_offset > UINT64_MAX - cand.archive_offset)
-        return err(ZipError::invalid("Invalid central directory size or offset"));
+        return err(ZipError::of(Fault::InvalidDirectoryBounds));
     const std::uint64_t directory_start = relative_offset + cand.archive_offset;
-    if (entry_count > kMaxEntries) return err(ZipError::invalid("Quillnote ZIP entry budget exceeded"));
+    if (entry_count > limits::kMaxEntries) return err(ZipError::of(Fault::EntryBudgetExceeded));
     if (disk_number != disk_with_directory)
-        return err(ZipError::unsupported("Support for multi-disk files is not implemented"));
+        return err(ZipError::of(Fault::MultiDisk));
 
     auto meta = std::make_shared<ZipArchiveMetadata>();
-    // A forged count cannot force a large reservation: it is at most kMaxEntries here, and the list is
+    // A forged count cannot force a large reservation: it is at most limits::kMaxEntries here, and the list is
     // pre-sized only when the count could fit before the directory at all.
     if (entry_count <= directory_start) meta->entries_.reserve(static_cast<std::size_t>(entry_count));
 
@@ -113,20 +113,20 @@ Result<std::shared_ptr<ZipArchiveMetadata>, ZipError> ZipArchiveBuilder::read_di
     std::uint64_t charged = 0;
     for (std::uint64_t i = 0; i < entry_count; ++i) {
         const std::uint64_t pos = i == 0 ? directory_start : cursor.position();
-        if (pos > data.size() || data.size() - pos < kCentralLen) return err(unexpected_end(kCentralBlockName));
+        if (pos > data.size() || data.size() - pos < kCentralLen) return err(ZipError::of(Fault::UnexpectedEndOfCentralHeader));
         cursor.seek(static_cast<std::size_t>(pos));
         if (load_u32le(data.data() + pos) != kCentralSignature)
-            return err(ZipError::invalid("Invalid Central Directory header"));
+            return err(ZipError::of(Fault::InvalidCentralHeader));
         ZipArchiveMetadata::Entry e;
         AW_TRY(central_header_to_zip_file_inner(cursor, cand.archive_offset, e.data, e.raw_name));
         // Directories are mostly written in name order: the end of the index is tried first, so such a
         // directory costs one comparison per name instead of a search.
         const std::size_t known = meta->index_.size();
         meta->index_.try_emplace(meta->index_.end(), e.raw_name, meta->entries_.size());
-        if (meta->index_.size() == known) return err(ZipError::invalid("Duplicate central directory name"));
+        if (meta->index_.size() == known) return err(ZipError::of(Fault::DuplicateCentralName));
         const std::uint64_t consumed = cursor.position() > directory_start ? cursor.position() - directory_start : 0;
-        if (consumed > kMaxMetadataBytes) return err(ZipError::invalid("Quillnote ZIP metadata budget exceeded"));
-        if (!work.charge(consumed - charged + kOpenWorkPerEntry)) return err(ZipError::invalid(kOpenWorkExceeded));
+        if (consumed > limits::kMaxMetadataBytes) return err(ZipError::of(Fault::MetadataBudgetExceeded));
+        if (!work.charge(consumed - charged + kOpenWorkPerEntry)) return err(ZipError::of(Fault::OpenWorkExceeded));
         charged = consumed;
         meta->entries_.push_back(std::move(e));
     }
@@ -151,7 +151,7 @@ Result<ZipArchive, ZipError> ZipArchive::open(std::span<const std::uint8_t> arch
             return err(std::move(cand).error());
         }
         auto meta = ZipArchiveBuilder::read_directory(archive, cand.value(), work);
-        if (work.exceeded()) return err(ZipError::invalid(kOpenWorkExceeded));
+        if (work.exceeded()) return err(ZipError::of(Fault::OpenWorkExceeded));
         if (meta.ok()) return ZipArchive(archive, std::move(meta).value());
         remembered = std::move(meta).error();
         search_end = cand->position;

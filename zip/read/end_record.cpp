@@ -9,9 +9,9 @@ namespace {
 
 Result<Eocd32, ZipError> parse_eocd32(std::span<const std::uint8_t> data, std::uint64_t pos) {
     auto block = fixed_block(data, pos, kEocdLen);
-    if (!block) return err(unexpected_end(kEocdBlockName));
+    if (!block) return err(ZipError::of(Fault::UnexpectedEndOfEocd));
     ByteCursor& c = *block;
-    if (*c.u32() != kEocdSignature) return err(ZipError::invalid("Invalid Central Directory End header"));
+    if (*c.u32() != kEocdSignature) return err(ZipError::of(Fault::InvalidEocdHeader));
     Eocd32 e;
     e.disk_number = *c.u16();
     e.disk_with_central_directory = *c.u16();
@@ -21,7 +21,7 @@ Result<Eocd32, ZipError> parse_eocd32(std::span<const std::uint8_t> data, std::u
     e.central_directory_offset = *c.u32();
     const std::uint16_t comment_len = *c.u16();
     const std::uint64_t comment_at = pos + kEocdLen;
-    if (data.size() - comment_at < comment_len) return err(ZipError::invalid("EOCD comment exceeds file boundary"));
+    if (data.size() - comment_at < comment_len) return err(ZipError::of(Fault::EocdCommentBeyondFile));
     e.comment = data.subspan(static_cast<std::size_t>(comment_at), comment_len);
     return e;
 }
@@ -48,9 +48,9 @@ std::optional<Zip64Locator> parse_zip64_locator(std::span<const std::uint8_t> da
 Result<Zip64Eocd, ZipError> parse_zip64_eocd(std::span<const std::uint8_t> data, std::uint64_t pos,
                                              std::uint64_t expected_len) {
     auto block = fixed_block(data, pos, kZip64EocdLen);
-    if (!block) return err(unexpected_end(kZip64EocdBlockName));
+    if (!block) return err(ZipError::of(Fault::UnexpectedEndOfZip64Eocd));
     ByteCursor& c = *block;
-    if (*c.u32() != kZip64EocdSignature) return err(ZipError::invalid("Invalid ZIP64 Central Directory End header"));
+    if (*c.u32() != kZip64EocdSignature) return err(ZipError::of(Fault::InvalidZip64EocdHeader));
     Zip64Eocd e;
     e.record_size = *c.u64();
     e.version_made_by = *c.u16();
@@ -61,14 +61,14 @@ Result<Zip64Eocd, ZipError> parse_zip64_eocd(std::span<const std::uint8_t> data,
     e.number_of_files = *c.u64();
     e.central_directory_size = *c.u64();
     e.central_directory_offset = *c.u64();
-    if (e.record_size < kZip64MinRecordSize) return err(ZipError::invalid("Low EOCD64 record size"));
+    if (e.record_size < kZip64MinRecordSize) return err(ZipError::of(Fault::LowZip64RecordSize));
     if (sat_add(e.record_size, kZip64RecordSizeBase) > expected_len)
-        return err(ZipError::invalid("EOCD64 extends beyond EOCD64 locator"));
+        return err(ZipError::of(Fault::Zip64EocdBeyondLocator));
     if (e.record_size > kZip64FixedRecordSize) {
         const std::uint64_t ext_len = e.record_size - kZip64FixedRecordSize;
         const std::uint64_t ext_at = pos + kZip64EocdLen;
         if (ext_at > data.size() || data.size() - ext_at < ext_len)
-            return err(ZipError::invalid("EOCD64 extensible data sector exceeds file boundary"));
+            return err(ZipError::of(Fault::Zip64ExtensibleDataBeyondFile));
         e.extensible_data = data.subspan(static_cast<std::size_t>(ext_at), static_cast<std::size_t>(ext_len));
     }
     return e;
@@ -79,7 +79,7 @@ Result<Zip64Eocd, ZipError> parse_zip64_eocd(std::span<const std::uint8_t> data,
 Result<Candidate, ZipError> check_candidate(std::span<const std::uint8_t> data, std::uint64_t pos, const Eocd32& eocd,
                                             OpenWork& work) {
     const std::uint64_t len = data.size();
-    if (pos + eocd.comment.size() + kEocdLen > len) return err(ZipError::invalid("Invalid EOCD comment length"));
+    if (pos + eocd.comment.size() + kEocdLen > len) return err(ZipError::of(Fault::InvalidEocdCommentLength));
 
     Candidate cand;
     cand.position = pos;
@@ -93,23 +93,23 @@ Result<Candidate, ZipError> check_candidate(std::span<const std::uint8_t> data, 
     if (!locator) {
         const std::uint64_t rel = eocd.central_directory_offset;
         if (eocd.number_of_files == 0) {
-            if (rel > pos) return err(ZipError::invalid("Invalid CDFH offset in EOCD"));
+            if (rel > pos) return err(ZipError::of(Fault::InvalidCdfhOffset));
             cand.archive_offset = pos - rel;
             return cand;
         }
-        if (rel >= pos) return err(ZipError::invalid("Invalid CDFH offset in EOCD"));
+        if (rel >= pos) return err(ZipError::of(Fault::InvalidCdfhOffset));
         OptimisticMagicFinder finder(data, kCentralSignature, rel, pos);
         auto found = finder.next();
         work.charge(finder.examined());
-        if (!found) return err(ZipError::invalid("No CDFH found"));
+        if (!found) return err(ZipError::of(Fault::NoCdfhFound));
         cand.archive_offset = *found - rel;
         return cand;
     }
 
     const std::uint64_t locator_pos = pos - kZip64LocatorLen;
     if (locator->end_of_central_directory_offset >= locator_pos)
-        return err(ZipError::invalid("Invalid EOCD64 Locator CD offset"));
-    if (locator->number_of_disks > 1) return err(ZipError::invalid("Multi-disk ZIP files are not supported"));
+        return err(ZipError::of(Fault::InvalidZip64LocatorOffset));
+    if (locator->number_of_disks > 1) return err(ZipError::of(Fault::MultiDiskZip64));
 
     OptimisticMagicFinder finder(data, kZip64EocdSignature, locator->end_of_central_directory_offset, locator_pos);
     std::optional<ZipError> local_error;
@@ -122,15 +122,15 @@ Result<Candidate, ZipError> check_candidate(std::span<const std::uint8_t> data, 
         }
         const Zip64Eocd& z = rec.value();
         if (z.disk_with_central_directory != locator->disk_with_central_directory) {
-            local_error = ZipError::invalid("Invalid EOCD64: inconsistency with Locator data");
+            local_error = ZipError::of(Fault::Zip64LocatorInconsistent);
             continue;
         }
         if (z.record_size + kZip64RecordSizeBase != locator_pos - r) {
-            local_error = ZipError::invalid("Invalid EOCD64: inconsistent length");
+            local_error = ZipError::of(Fault::Zip64LengthInconsistent);
             continue;
         }
         if (r < sat_add(sat_mul(z.number_of_files, kZip64BytesPerEntry), z.central_directory_offset)) {
-            local_error = ZipError::invalid("Invalid EOCD64: inconsistent number of files");
+            local_error = ZipError::of(Fault::Zip64CountInconsistent);
             continue;
         }
         work.charge(finder.examined());
@@ -140,7 +140,7 @@ Result<Candidate, ZipError> check_candidate(std::span<const std::uint8_t> data, 
     }
     work.charge(finder.examined());
     if (local_error) return err(std::move(*local_error));
-    return err(ZipError::invalid("Could not find EOCD64"));
+    return err(ZipError::of(Fault::NoZip64Eocd));
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Result<Candidate, ZipError> find_central_directory_end(std::span<const std::uint
     std::optional<ZipError> remembered;
     while (auto hit = finder.next()) {
         charge_scan();
-        if (!work.charge(kOpenWorkPerCandidate)) return err(ZipError::invalid(kOpenWorkExceeded));
+        if (!work.charge(kOpenWorkPerCandidate)) return err(ZipError::of(Fault::OpenWorkExceeded));
         const std::uint64_t pos = *hit;
         auto eocd = parse_eocd32(data, pos);
         if (!eocd.ok()) {
@@ -164,14 +164,14 @@ Result<Candidate, ZipError> find_central_directory_end(std::span<const std::uint
             continue;
         }
         auto cand = check_candidate(data, pos, eocd.value(), work);
-        if (work.exceeded()) return err(ZipError::invalid(kOpenWorkExceeded));
+        if (work.exceeded()) return err(ZipError::of(Fault::OpenWorkExceeded));
         if (cand.ok()) return std::move(cand).value();
         remembered = std::move(cand).error();
     }
     charge_scan();
-    if (work.exceeded()) return err(ZipError::invalid(kOpenWorkExceeded));
+    if (work.exceeded()) return err(ZipError::of(Fault::OpenWorkExceeded));
     if (remembered) return err(std::move(*remembered));
-    return err(ZipError::invalid("Could not find EOCD"));
+    return err(ZipError::of(Fault::NoEocd));
 }
 
 }  // namespace aw::zip::detail

@@ -1,7 +1,7 @@
 // The readers of an entry's data: where it starts (the local header), and the chain that decrypts,
 // inflates and checks it.
+#include "common/crc32_reader.hpp"
 #include "zip/aes.hpp"
-#include "zip/crc32.hpp"
 #include "zip/read/deflate.hpp"
 #include "zip/read/layout.hpp"
 #include "zip/zipcrypto.hpp"
@@ -9,6 +9,14 @@
 namespace aw::zip {
 
 using namespace detail;
+
+namespace {
+
+// The CRC-32 layer's failures (common/crc32_reader.hpp).
+IoError invalid_checksum() { return io_error_of(Fault::InvalidChecksum); }
+IoError larger_than_declared() { return io_error_of(Fault::LargerThanDeclared); }
+
+}  // namespace
 
 ZipFileReader::ZipFileReader() = default;
 ZipFileReader::~ZipFileReader() = default;
@@ -32,7 +40,7 @@ ZipFileReader ZipFileReader::raw(std::unique_ptr<Reader> content) {
     return r;
 }
 
-ZipFileReader ZipFileReader::stored(std::unique_ptr<Crc32Reader> crc) {
+ZipFileReader ZipFileReader::stored(std::unique_ptr<Crc32CheckedReader> crc) {
     ZipFileReader r;
     r.state_ = State::Stored;
     r.crc_ = crc.get();
@@ -40,7 +48,7 @@ ZipFileReader ZipFileReader::stored(std::unique_ptr<Crc32Reader> crc) {
     return r;
 }
 
-ZipFileReader ZipFileReader::deflated(std::unique_ptr<Crc32Reader> crc, DeflateReader* deflate, bool aes) {
+ZipFileReader ZipFileReader::deflated(std::unique_ptr<Crc32CheckedReader> crc, DeflateReader* deflate, bool aes) {
     ZipFileReader r;
     r.state_ = aes ? State::DeflatedAes : State::Deflated;
     r.crc_ = crc.get();
@@ -51,7 +59,7 @@ ZipFileReader ZipFileReader::deflated(std::unique_ptr<Crc32Reader> crc, DeflateR
 
 Result<std::size_t, IoError> ZipFileReader::read(std::span<std::uint8_t> buf) {
     switch (state_) {
-        case State::Invalid: return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+        case State::Invalid: return err(io_error_of(Fault::ReaderInvalidState));
         case State::Finished: return std::size_t{0};
         case State::Raw:
         case State::Stored:
@@ -69,7 +77,7 @@ Result<std::size_t, IoError> ZipFileReader::read(std::span<std::uint8_t> buf) {
             return std::size_t{0};
         }
     }
-    return err(IoError(IoKind::Other, "ZipFileReader was in an invalid state"));
+    return err(io_error_of(Fault::ReaderInvalidState));
 }
 
 std::optional<std::uint64_t> ZipFileReader::consumed_input() const {
@@ -87,10 +95,11 @@ std::optional<std::uint64_t> ZipFileReader::consumed_input() const {
 Result<SliceReader, ZipError> ZipFileData::find_content(std::span<const std::uint8_t> archive) const {
     if (!data_start) {
         auto block = fixed_block(archive, header_start, kLocalLen);
-        if (!block) return err(unexpected_end(kLocalBlockName));
+        if (!block) return err(ZipError::of(Fault::UnexpectedEndOfLocalHeader));
         ByteCursor& c = *block;
-        if (*c.u32() != kLocalSignature) return err(ZipError::invalid("Invalid local file header"));
-        c.skip(22);  // version, flags, method, time, date, CRC-32, sizes: the central directory rules
+        if (*c.u32() != kLocalSignature) return err(ZipError::of(Fault::InvalidLocalHeader));
+        // Version, flags, method, time, date, CRC-32 and sizes are skipped: the central directory rules.
+        c.skip(kLocalNameLengthOffset - sizeof(std::uint32_t));
         const std::uint16_t name_len = *c.u16();
         const std::uint16_t extra_len = *c.u16();
         data_start = header_start + kLocalLen + name_len + extra_len;
@@ -123,17 +132,20 @@ Result<ZipFileReader, ZipError> ZipFileData::make_reader(SliceReader content,
         AW_TRY_ASSIGN(inner, ZipCryptoReader::validate(std::move(inner), *password, check));
     }
 
-    const bool check_crc = !(aes && aes->vendor_version == 2);
+    // The integrity layer: the declared size as a ceiling, and the CRC-32 at the end (AE-2 entries
+    // carry none).
+    const std::optional<std::uint32_t> expected_crc =
+        aes && aes->vendor_version == 2 ? std::nullopt : std::optional<std::uint32_t>(crc32);
+    auto checked = [&](std::unique_ptr<Reader> decoded) {
+        return Crc32CheckedReader::until_end(std::move(decoded), expected_crc, uncompressed_size, invalid_checksum,
+                                             larger_than_declared);
+    };
     switch (compression_method.kind) {
-        case CompressionMethod::Kind::Stored:
-            return ZipFileReader::stored(
-                std::make_unique<Crc32Reader>(std::move(inner), crc32, check_crc, uncompressed_size, true));
+        case CompressionMethod::Kind::Stored: return ZipFileReader::stored(checked(std::move(inner)));
         case CompressionMethod::Kind::Deflated: {
             auto deflate = std::make_unique<DeflateReader>(std::move(inner), states);
             DeflateReader* raw = deflate.get();
-            return ZipFileReader::deflated(
-                std::make_unique<Crc32Reader>(std::move(deflate), crc32, check_crc, uncompressed_size, true), raw,
-                aes != nullptr);
+            return ZipFileReader::deflated(checked(std::move(deflate)), raw, aes != nullptr);
         }
         case CompressionMethod::Kind::Aes:
         case CompressionMethod::Kind::Unsupported: break;

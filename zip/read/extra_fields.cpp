@@ -42,7 +42,7 @@ Result<T, ZipError> field(std::optional<T> v) {
 Result<ExtraField, ZipError> parse_zip64_field(ByteCursor& c, std::uint16_t len, const Header32& h) {
     const std::size_t start = c.position();
     Zip64ExtraField f;
-    const ZipError truncated = ZipError::invalid("ZIP64 extra field truncated");
+    const ZipError truncated = ZipError::of(Fault::Zip64FieldTruncated);
     auto take = [&](std::uint32_t value32, std::optional<std::uint64_t>& out, bool always) -> bool {
         if (!always && value32 != kU32Marker) return true;
         auto v = c.u64();
@@ -55,7 +55,7 @@ Result<ExtraField, ZipError> parse_zip64_field(ByteCursor& c, std::uint16_t len,
         !take(h.header_start, f.header_start, full))
         return err(truncated);
     const std::size_t consumed = c.position() - start;
-    if (len < consumed) return err(ZipError::invalid("ZIP64 extra-data field is the wrong length"));
+    if (len < consumed) return err(ZipError::of(Fault::Zip64FieldWrongLength));
     if (!c.skip(len - consumed)) return err(truncated);
     return ExtraField(f);
 }
@@ -64,12 +64,12 @@ Result<ExtraField, ZipError> parse_ntfs_field(ByteCursor& c, std::uint16_t len) 
     constexpr std::uint16_t kNtfsLen = 32;
     constexpr std::uint16_t kNtfsTimesTag = 1;
     constexpr std::uint16_t kNtfsTimesSize = 24;
-    if (len != kNtfsLen) return err(ZipError::unsupported("NTFS extra field has an unsupported length"));
+    if (len != kNtfsLen) return err(ZipError::of(Fault::NtfsFieldLength));
     if (!c.skip(4)) return err(ZipError::unexpected_eof());  // reserved
     AW_TRY_ASSIGN(std::uint16_t tag, field(c.u16()));
-    if (tag != kNtfsTimesTag) return err(ZipError::unsupported("NTFS extra field has an unsupported attribute tag"));
+    if (tag != kNtfsTimesTag) return err(ZipError::of(Fault::NtfsFieldTag));
     AW_TRY_ASSIGN(std::uint16_t size, field(c.u16()));
-    if (size != kNtfsTimesSize) return err(ZipError::unsupported("NTFS extra field has an unsupported attribute size"));
+    if (size != kNtfsTimesSize) return err(ZipError::of(Fault::NtfsFieldSize));
     NtfsExtraField f;
     AW_TRY_ASSIGN(f.mtime, field(c.u64()));
     AW_TRY_ASSIGN(f.atime, field(c.u64()));
@@ -78,7 +78,7 @@ Result<ExtraField, ZipError> parse_ntfs_field(ByteCursor& c, std::uint16_t len) 
 }
 
 Result<ExtraField, ZipError> parse_timestamp_field(ByteCursor& c, std::uint16_t len) {
-    if (len == 0) return err(ZipError::invalid("Extended timestamp field is empty"));
+    if (len == 0) return err(ZipError::of(Fault::TimestampFieldEmpty));
     ExtendedTimestampField f;
     AW_TRY_ASSIGN(f.flags, field(c.u8()));
     std::uint16_t consumed = 1;
@@ -88,7 +88,7 @@ Result<ExtraField, ZipError> parse_timestamp_field(ByteCursor& c, std::uint16_t 
         consumed = 5;
     }
     if (!c.skip(len - consumed))
-        return err(ZipError::invalid("unexpected EOF in central header of Extended Timestamp extra field"));
+        return err(ZipError::of(Fault::TimestampFieldTruncated));
     return ExtraField(f);
 }
 
@@ -97,23 +97,22 @@ Result<ExtraField, ZipError> parse_unicode_field(ByteCursor& c, std::uint16_t le
     Field f;
     AW_TRY_ASSIGN(f.version, field(c.u8()));
     AW_TRY_ASSIGN(f.crc, field(c.u32()));
-    if (len < 5) return err(ZipError::invalid("Unicode extra field is too small"));
-    AW_TRY_ASSIGN(auto content, field(c.take(len - 5u)));
+    if (len < kUnicodeFieldFixedLen) return err(ZipError::of(Fault::UnicodeFieldTooSmall));
+    AW_TRY_ASSIGN(auto content, field(c.take(len - kUnicodeFieldFixedLen)));
     f.content.assign(reinterpret_cast<const char*>(content.data()), content.size());
     return ExtraField(std::move(f));
 }
 
 Result<ExtraField, ZipError> parse_aes_field(ByteCursor& c, std::uint16_t len) {
-    constexpr std::uint16_t kAesFieldLen = 7;
-    if (len != kAesFieldLen) return err(ZipError::unsupported("AES extra data field has an unsupported length"));
+    if (len != kAesFieldLen) return err(ZipError::of(Fault::AesFieldLength));
     AesExtraField f;
     AW_TRY_ASSIGN(f.vendor_version, field(c.u16()));
     AW_TRY_ASSIGN(std::uint16_t vendor_id, field(c.u16()));
     auto strength = c.u8();
-    if (!strength) return err(ZipError::invalid("AES extra field truncated"));
-    if (vendor_id != kAesVendorId) return err(ZipError::invalid("Invalid AES vendor"));
-    if (f.vendor_version != 1 && f.vendor_version != 2) return err(ZipError::invalid("Invalid AES vendor version"));
-    if (!aes_strength_valid(*strength)) return err(ZipError::invalid_aes_strength());
+    if (!strength) return err(ZipError::of(Fault::AesFieldTruncated));
+    if (vendor_id != kAesVendorId) return err(ZipError::of(Fault::InvalidAesVendor));
+    if (f.vendor_version != 1 && f.vendor_version != 2) return err(ZipError::of(Fault::InvalidAesVendorVersion));
+    if (!aes_strength_valid(*strength)) return err(ZipError::of(Fault::InvalidAesStrength));
     f.strength = *strength;
     AW_TRY_ASSIGN(std::uint16_t method, field(c.u16()));
     f.method = CompressionMethod::from_u16(method);
@@ -131,7 +130,7 @@ Result<ExtraField, ZipError> parse_extra_field(ByteCursor& c, std::uint16_t tag,
         case UsedExtraField::DataAlignment: break;  // kept as a custom field
     }
     auto content = c.take(len);
-    if (!content) return err(ZipError::invalid("Extra field content truncated"));
+    if (!content) return err(ZipError::of(Fault::ExtraFieldContentTruncated));
     return ExtraField(CustomExtraField{tag, std::vector<std::uint8_t>(content->begin(), content->end())});
 }
 
@@ -144,7 +143,7 @@ Result<void, ZipError> parse_extra_fields(std::span<const std::uint8_t> extra, c
         const std::uint16_t tag = *c.u16();
         if (c.remaining() < 2) {
             if (is_used_tag(tag))
-                return err(ZipError::invalid("Extra field " + extra_field_display(tag) + " header truncated"));
+                return err(ZipError::of(Fault::ExtraFieldHeaderTruncated, extra_field_display(tag)));
             break;  // an unknown tag without room for its length ends the list
         }
         const std::uint16_t len = *c.u16();

@@ -34,13 +34,6 @@ inline constexpr std::uint16_t kVersionMadeBySystemLimit = 0x1400;
 
 
 
-// The qualified block names printed by "Unexpected end of ...".
-inline constexpr const char* kCentralBlockName = "aw::zip::ZipCentralEntryBlock";
-inline constexpr const char* kEocdBlockName = "aw::zip::Zip32CDEBlock";
-inline constexpr const char* kZip64EocdBlockName = "aw::zip::Zip64CDEBlock";
-inline constexpr const char* kLocalBlockName = "aw::zip::ZipLocalEntryBlock";
-
-inline ZipError unexpected_end(const char* block) { return ZipError::invalid(std::string("Unexpected end of ") + block); }
 
 // A fixed-size block at `pos`, or nullopt when the archive ends first.
 inline std::optional<ByteCursor> fixed_block(std::span<const std::uint8_t> data, std::uint64_t pos, std::uint64_t len) {

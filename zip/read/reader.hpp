@@ -17,7 +17,8 @@
 //     judged after Unicode path fields were applied) and every malformed extra field it understands;
 //   - bounds its total work (kOpenWork* below), failing with InvalidArchive
 //     "Quillnote ZIP open work budget exceeded" beyond it.
-// Every error is a ZipError (zip/error.hpp); the texts are listed where they arise in zip/read/.
+// Every error is a ZipError (zip/error.hpp), made from its Fault; the texts are in the one table of
+// zip/error.cpp.
 //
 // Entries: ZipArchiveMetadata holds them in central-directory order with a lookup by raw name bytes.
 // `entry(i)` gives a ZipFileEntry view (decoded name, Unix mode, symlink test, the ZipFileData record).
@@ -26,8 +27,8 @@
 // fields, nothing else) and remembers the data start in the record; `ZipFileData::make_reader` builds the
 // decoding reader: decryption (ZipCrypto or WinZip AES, zip/zipcrypto.hpp and zip/aes.hpp), raw inflate
 // (ISA-L; input read in place from the archive, or through an 8,192-byte buffer behind a decryption
-// layer) or stored, and the Crc32Reader (CRC-32 and
-// declared-size ceiling). `ZipArchive::by_index_raw` and `by_index_decrypt` do both steps.
+// layer) or stored, and the CRC-32 layer (common/crc32_reader.hpp, checked at the end, with the declared
+// size as a ceiling). `ZipArchive::by_index_raw` and `by_index_decrypt` do both steps.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +48,18 @@
 #include "zip/entry.hpp"
 #include "zip/error.hpp"
 
+namespace aw {
+class Crc32CheckedReader;  // common/crc32_reader.hpp
+}
+
 namespace aw::zip {
 
 // ---- Budgets of the opening -------------------------------------------------------------------------
 
-// At most this many entries; a larger count fails before any central header is read.
-constexpr std::uint64_t kMaxEntries = limits::kMaxEntries;
-// At most this many central-directory bytes consumed, counted from the directory start after each
-// whole entry (one entry can carry the total at most 46 + 3 × 65,535 bytes past it before it fails).
-constexpr std::uint64_t kMaxMetadataBytes = limits::kMaxMetadataBytes;
+// At most limits::kMaxEntries entries; a larger count fails before any central header is read.
+// At most limits::kMaxMetadataBytes central-directory bytes consumed, counted from the directory start
+// after each whole entry (one entry can carry the total at most 46 + 3 × 65,535 bytes past it before it
+// fails).
 
 // Total work of one opening. Each end-record candidate can cost a forward signature scan over up to the
 // whole archive and a directory read of up to the metadata budget, so an archive crowded with candidate
@@ -79,7 +83,6 @@ constexpr std::uint64_t kOpenWorkPerArchiveByte = 2;
 constexpr std::uint64_t kOpenWorkAllowance = 48u * 1024u * 1024u;
 constexpr std::uint64_t kOpenWorkPerCandidate = 256;
 constexpr std::uint64_t kOpenWorkPerEntry = 2048;
-constexpr const char* kOpenWorkExceeded = "Quillnote ZIP open work budget exceeded";
 
 // The DEFLATE decoder state (about 85 KiB) of one entry after another: each entry's decoder borrows the
 // block and gives it back when it ends, so that reading an archive zero-fills and wipes it once rather
@@ -103,7 +106,6 @@ private:
 
 // ---- Entry readers ----------------------------------------------------------------------------------
 
-class Crc32Reader;
 class DeflateReader;
 
 // The state of one entry reader. Raw (content only), stored, deflated, deflated-and-AES, finished (after
@@ -119,8 +121,8 @@ public:
     ZipFileReader& operator=(ZipFileReader&& o) noexcept;
 
     static ZipFileReader raw(std::unique_ptr<Reader> content);
-    static ZipFileReader stored(std::unique_ptr<Crc32Reader> crc);
-    static ZipFileReader deflated(std::unique_ptr<Crc32Reader> crc, DeflateReader* deflate, bool aes);
+    static ZipFileReader stored(std::unique_ptr<Crc32CheckedReader> crc);
+    static ZipFileReader deflated(std::unique_ptr<Crc32CheckedReader> crc, DeflateReader* deflate, bool aes);
 
     Result<std::size_t, IoError> read(std::span<std::uint8_t> buf) override;
     State state() const { return state_; }
@@ -130,8 +132,8 @@ public:
 
 private:
     State state_ = State::Invalid;
-    std::unique_ptr<Reader> top_;        // raw: the content reader; otherwise the Crc32Reader
-    Crc32Reader* crc_ = nullptr;         // = top_ when not raw
+    std::unique_ptr<Reader> top_;        // raw: the content reader; otherwise the CRC-32 layer
+    Crc32CheckedReader* crc_ = nullptr;  // = top_ when not raw
     DeflateReader* deflate_ = nullptr;   // inside crc_, deflated states only
     std::uint64_t finished_consumed_ = 0;
 };

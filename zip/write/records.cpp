@@ -14,8 +14,6 @@ namespace aw::zip {
 
 namespace detail {
 
-IoError closed_error() { return IoError(IoKind::BrokenPipe, "ZipWriter was already closed"); }
-
 bool has_non_ascii(std::string_view s) { return ascii_prefix(as_bytes(s)) != s.size(); }
 bool utf8_non_ascii(std::string_view s) { return has_non_ascii(s) && is_valid_utf8(s); }
 
@@ -64,8 +62,7 @@ Result<std::uint32_t, ZipError> clamp_size_field(std::uint64_t size, bool large_
     if (large_file) return static_cast<std::uint32_t>(kZip64Threshold);
     if (size < kMaxPlainSize) return static_cast<std::uint32_t>(size);
     if (size < kMaxU32Exclusive) return static_cast<std::uint32_t>(kMaxPlainSize);
-    return err(ZipError::io_error(
-        IoError(IoKind::Other, "File size " + std::to_string(size) + " exceeds maximum size for non-ZIP64 files")));
+    return err(ZipError::of(Fault::SizeNeedsZip64, std::to_string(size)));
 }
 
 DateTime normalized_time(const DateTime& t) {
@@ -89,18 +86,18 @@ void write_extra_field(const ExtraField& field, std::vector<std::uint8_t>& out, 
         if (z->compressed_size) put64(out, *z->compressed_size);
         if (offset) put64(out, *z->header_start);
     } else if (auto* a = std::get_if<AesExtraField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::AeXEncryption), 7);
+        header(static_cast<std::uint16_t>(UsedExtraField::AeXEncryption), kAesFieldLen);
         put16(out, a->vendor_version);
         put16(out, kAesVendorId);
         out.push_back(a->strength);
         put16(out, a->method.raw);
     } else if (auto* p = std::get_if<UnicodePathField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodePath), 5 + p->content.size());
+        header(static_cast<std::uint16_t>(UsedExtraField::UnicodePath), kUnicodeFieldFixedLen + p->content.size());
         out.push_back(p->version);
         put32(out, p->crc);
         put_text(out, p->content);
     } else if (auto* u = std::get_if<UnicodeCommentField>(&field)) {
-        header(static_cast<std::uint16_t>(UsedExtraField::UnicodeComment), 5 + u->content.size());
+        header(static_cast<std::uint16_t>(UsedExtraField::UnicodeComment), kUnicodeFieldFixedLen + u->content.size());
         out.push_back(u->version);
         put32(out, u->crc);
         put_text(out, u->content);
@@ -126,10 +123,10 @@ FileOptions& FileOptions::with_file_comment(std::string_view text) {
 
 Result<void, ZipError> FileOptions::add_extra_field(std::uint16_t tag, std::span<const std::uint8_t> content,
                                                     bool central_only) {
-    std::size_t total = 4 + content.size();
+    std::size_t total = kExtraFieldHeaderLen + content.size();
     if (extra_data)
-        for (const auto& f : *extra_data) total += 4 + f.content.size();
-    if (total > kMaxU16Field) return err(ZipError::invalid("Extra data field would be longer than allowed"));
+        for (const auto& f : *extra_data) total += kExtraFieldHeaderLen + f.content.size();
+    if (total > kMaxU16Field) return err(ZipError::of(Fault::ExtraDataTooLong));
     auto list = extra_data ? std::make_shared<std::vector<ExtraDataField>>(*extra_data)
                            : std::make_shared<std::vector<ExtraDataField>>();
     list->push_back(ExtraDataField{tag, std::vector<std::uint8_t>(content.begin(), content.end()), central_only});
@@ -157,8 +154,9 @@ FileOptions FileOptions::from_entry(const ZipFile& file) {
         if (std::holds_alternative<AesExtraField>(f) || std::holds_alternative<Zip64ExtraField>(f)) continue;
         std::vector<std::uint8_t> bytes;
         write_extra_field(f, bytes, false);
-        if (bytes.size() < 4) continue;
-        list.push_back(ExtraDataField{load_u16le(bytes.data()), std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
+        if (bytes.size() < kExtraFieldHeaderLen) continue;
+        list.push_back(ExtraDataField{load_u16le(bytes.data()),
+                                      std::vector<std::uint8_t>(bytes.begin() + kExtraFieldHeaderLen, bytes.end()),
                                       false});
     }
     if (!list.empty()) o.extra_data = std::make_shared<const std::vector<ExtraDataField>>(std::move(list));
@@ -177,7 +175,7 @@ Result<std::uint64_t, IoError> StreamWriter::seek(SeekOrigin origin, std::int64_
     std::int64_t target = offset;
     if (origin != SeekOrigin::Start) target += static_cast<std::int64_t>(written_);
     if (target == static_cast<std::int64_t>(written_)) return written_;
-    return err(IoError(IoKind::Unsupported, "seek is not supported"));
+    return err(io_error_of(Fault::SeekUnsupported));
 }
 
 }  // namespace aw::zip

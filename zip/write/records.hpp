@@ -19,7 +19,6 @@ namespace aw::zip::detail {
 
 using namespace format;
 
-inline constexpr std::uint64_t kLocalCrcOffset = 14;  // CRC-32, then the two sizes
 inline constexpr std::uint64_t kMaxLocalBlock = 0xFFFE;     // local header + name + extra fields
 inline constexpr std::uint64_t kMaxNameWithoutExtra = 0xFFE0;
 inline constexpr std::uint64_t kMaxU16Field = 0xFFFF;       // comments, extra-field totals
@@ -40,7 +39,6 @@ inline constexpr std::size_t kSaltChunk = 256;
 inline constexpr std::size_t kDeflateOutChunk = 16384;
 inline constexpr std::size_t kRawCopyChunk = 8192;
 
-IoError closed_error();
 bool has_non_ascii(std::string_view s);
 bool utf8_non_ascii(std::string_view s);
 // The name with its bytes escaped as ASCII (printable as is, \t \r \n \\ \' \", else \xNN).

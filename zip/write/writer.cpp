@@ -26,19 +26,19 @@ public:
     static Result<std::unique_ptr<Encryptor>, ZipError> create(const AesEncryption& enc) {
         SecureBytes salt(aes_salt_len(enc.strength));
         if (enc.salt) {
-            if (enc.salt->size() != salt.size()) return err(ZipError::invalid("Invalid AES salt length"));
+            if (enc.salt->size() != salt.size()) return err(ZipError::of(Fault::InvalidAesSaltLength));
             std::copy(enc.salt->begin(), enc.salt->end(), salt.begin());
         } else {
             for (std::size_t at = 0; at < salt.size(); at += kSaltChunk) {
                 const std::size_t n = std::min(kSaltChunk, salt.size() - at);
                 if (!fill_random(std::span<std::uint8_t>(salt.data() + at, n)))
-                    return err(ZipError::io_error(IoError(IoKind::Other, "failed to read random bytes")));
+                    return err(ZipError::of(Fault::RandomBytesFailed));
             }
         }
         AesKeyMaterial keys = enc.keys ? enc.keys->derive(*enc.password, salt, enc.strength)
                                        : derive_aes_key_material(*enc.password, salt, enc.strength);
         auto ctr = AesCtr::create(keys.aes_key());
-        if (!ctr) return err(ZipError::invalid_aes_strength());
+        if (!ctr) return err(ZipError::of(Fault::InvalidAesStrength));
         SecureBytes header(salt.begin(), salt.end());
         header.insert(header.end(), keys.verifier().begin(), keys.verifier().end());
         return std::unique_ptr<Encryptor>(new Encryptor(std::move(header), std::move(*ctr), keys.hmac_key()));
@@ -86,7 +86,7 @@ public:
         c->zs_.zalloc = wiping_zalloc;
         c->zs_.zfree = wiping_zfree;
         if (deflateInit2(&c->zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return err(ZipError::io_error(IoError(IoKind::Other, "deflate encoder unavailable")));
+            return err(ZipError::of(Fault::DeflaterUnavailable));
         c->ok_ = true;
         return c;
     }
@@ -116,7 +116,7 @@ private:
         zs_.next_out = out_.data();
         zs_.avail_out = static_cast<uInt>(out_.size());
         const int rc = deflate(&zs_, flush);
-        if (rc == Z_STREAM_ERROR) return err(IoError(IoKind::Other, "deflate failed"));
+        if (rc == Z_STREAM_ERROR) return err(io_error_of(Fault::DeflateFailed));
         const std::size_t produced = out_.size() - zs_.avail_out;
         if (produced) AW_TRY(w.emit(std::span<const std::uint8_t>(out_.data(), produced)));
         return rc;
@@ -155,8 +155,7 @@ Result<void, IoError> ZipWriter::set_raw_comment(std::span<const std::uint8_t> c
     const std::size_t keep = std::min<std::size_t>(comment.size(), kMaxU16Field);
     comment_.assign(comment.begin(), comment.begin() + static_cast<std::ptrdiff_t>(keep));
     if (comment.size() > kMaxU16Field)
-        return err(IoError(IoKind::InvalidData, "Unexpected data comment - " +
-                                                    std::to_string(comment.size() - kMaxU16Field) + " bytes too long"));
+        return err(io_error_of(Fault::ArchiveCommentTooLong, std::to_string(comment.size() - kMaxU16Field)));
     return {};
 }
 
@@ -184,66 +183,74 @@ Result<void, ZipError> ZipWriter::start_file(std::string_view name, FileOptions 
     return start_entry(std::string(name), std::move(options), nullptr);
 }
 
-Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
-    // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
-    o.last_modified_time = normalized_time(o.last_modified_time);
-    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
-    // A closed writer takes nothing; the method and level must be ones this writer can produce.
-    if (closed_) return err(ZipError::io_error(closed_error()));
+// What a new entry must pass before anything is written: an open writer, a method and level this writer
+// can produce, a valid AES strength.
+Result<void, ZipError> ZipWriter::check_options(const FileOptions& o) const {
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     switch (o.compression_method.kind) {
         case CompressionMethod::Kind::Stored:
-            if (o.compression_level) return err(ZipError::unsupported("Unsupported compression level"));
+            if (o.compression_level) return err(ZipError::of(Fault::UnsupportedCompressionLevel));
             break;
         case CompressionMethod::Kind::Deflated:
             if (o.compression_level && (*o.compression_level < 1 || *o.compression_level > 9))
-                return err(ZipError::unsupported("Unsupported compression level"));
+                return err(ZipError::of(Fault::UnsupportedCompressionLevel));
             break;
-        case CompressionMethod::Kind::Aes:
-            return err(ZipError::unsupported("AES encryption is enabled through FileOptions::with_aes_encryption"));
-        case CompressionMethod::Kind::Unsupported: return err(ZipError::unsupported("Unsupported compression"));
+        case CompressionMethod::Kind::Aes: return err(ZipError::of(Fault::AesThroughOptions));
+        case CompressionMethod::Kind::Unsupported: return err(ZipError::of(Fault::UnsupportedCompression));
     }
-    if (o.encryption && !aes_strength_valid(o.encryption->strength))
-        return err(ZipError::invalid_aes_strength());
-    // The entry in progress is finished first: the new one starts where it ends.
-    AW_TRY(finish_file());
-    const std::uint64_t header_start = out_->position();
-    // Name, extra fields and comment must fit their 16-bit length fields.
-    auto too_long = [] {
-        return err(ZipError::invalid("ZipLocalBlock + filename + extra fields must be less than 64KiB when combined"));
-    };
+    if (o.encryption && !aes_strength_valid(o.encryption->strength)) return err(ZipError::of(Fault::InvalidAesStrength));
+    return {};
+}
+
+namespace {
+
+// Name, extra fields and comment must fit their 16-bit length fields.
+Result<void, ZipError> check_lengths(std::string_view name, const FileOptions& o) {
     if (o.extra_data && !o.extra_data->empty()) {
         std::uint64_t extra_len = 0;
-        for (const auto& f : *o.extra_data) extra_len += 4 + f.content.size();
-        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return too_long();
+        for (const auto& f : *o.extra_data) extra_len += kExtraFieldHeaderLen + f.content.size();
+        if (kLocalLen + name.size() + extra_len > kMaxLocalBlock) return err(ZipError::of(Fault::LocalBlockTooLong));
     } else if (name.size() > kMaxNameWithoutExtra) {
-        return too_long();
+        return err(ZipError::of(Fault::LocalBlockTooLong));
     }
-    if (o.comment && o.comment->size() > kMaxU16Field)
-        return err(ZipError::invalid("File comment must be less than 64KiB"));
+    if (o.comment && o.comment->size() > kMaxU16Field) return err(ZipError::of(Fault::CommentTooLong));
+    return {};
+}
 
-    // The entry's record, as the central directory will describe it.
+// The "version needed to extract" of an entry: AES entries 5.1; otherwise the higher of what its method
+// needs (2.0 at least when encrypted) and what its features need (ZIP64 4.5, a folder 2.0).
+std::uint16_t version_needed(const ZipFileData& d, bool aes, std::optional<std::uint32_t> mode) {
+    if (aes) return kVersionAes;
+    std::uint16_t method_v = method_version(d.compression_method);
+    if (d.flags & kFlagEncrypted) method_v = std::max(method_v, kVersionDeflate);
+    const std::uint16_t feature_v =
+        d.large_file ? kVersionZip64 : (mode && (*mode & file_mode::kDirectory)) ? kVersionDeflate : kVersionStored;
+    return std::max(method_v, feature_v);
+}
+
+}  // namespace
+
+// The entry's record as the central directory will describe it (its name is set once it is kept).
+ZipWriter::Entry ZipWriter::entry_record(std::string_view name, const FileOptions& o, const ZipFileData* raw,
+                                         std::uint64_t header_start) const {
     Entry e;
     ZipFileData& d = e.data;
-    std::vector<bool> central_only;
     if (o.extra_data)
         for (const auto& f : *o.extra_data) {
             d.extra_fields.emplace_back(CustomExtraField{f.tag, f.content});
-            central_only.push_back(f.central_only);
+            e.central_only_mask.push_back(f.central_only);
         }
     if (o.encryption) {
         d.extra_fields.emplace_back(AesExtraField{o.encryption->vendor_version, o.encryption->strength,
                                                   o.compression_method});
-        central_only.push_back(false);
+        e.central_only_mask.push_back(false);
         d.flags |= kFlagEncrypted;
     }
     if (utf8_non_ascii(name)) d.flags |= kFlagUtf8;
-    if (o.raw_external_attributes) {
-        d.system = o.system.value_or(kSystemUnix);
-        d.external_attributes = *o.raw_external_attributes;
-    } else {
-        d.system = o.system.value_or(kSystemUnix);
-        d.external_attributes = o.permissions.value_or(kDefaultPermissions) << 16;
-    }
+    d.system = o.system.value_or(kSystemUnix);
+    d.external_attributes = o.raw_external_attributes
+                                ? *o.raw_external_attributes
+                                : o.permissions.value_or(kDefaultPermissions) << file_mode::kUnixModeShift;
     d.compression_method = o.compression_method;
     d.last_modified_time = o.last_modified_time;
     d.large_file = o.large_file;
@@ -255,24 +262,46 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
     if (o.comment) d.file_comment.assign(o.comment->begin(), o.comment->end());
     d.header_start = header_start;
     const auto mode = unix_mode_of(d);
-    if (o.encryption) {
-        e.version_needed = kVersionAes;
-    } else {
-        std::uint16_t method_v = method_version(d.compression_method);
-        if (d.flags & kFlagEncrypted) method_v = std::max(method_v, kVersionDeflate);
-        const std::uint16_t feature_v =
-            d.large_file ? kVersionZip64 : (mode && (*mode & file_mode::kDirectory)) ? kVersionDeflate : kVersionStored;
-        e.version_needed = std::max(method_v, feature_v);
-    }
+    e.version_needed = version_needed(d, o.encryption.has_value(), mode);
     d.version_made_by = static_cast<std::uint8_t>(e.version_needed);
     // A streaming writer cannot go back to fill in sizes: its file entries carry a data descriptor (raw
     // copies know their sizes already).
     if (!seekable_ && !raw && mode && !(*mode & file_mode::kDirectory)) d.flags |= kFlagDescriptor;
+    return e;
+}
+
+// Fresh layers for an entry's data: CRC and count, then encryption and compression as the options ask
+// (a raw copy passes its bytes as they are).
+Result<void, ZipError> ZipWriter::start_layers(const FileOptions& o, bool raw) {
+    crc_ = 0;
+    bytes_written_ = 0;
+    writing_ = true;
+    writing_raw_ = raw;
+    if (raw) return {};
+    if (o.encryption && o.encryption->password) {
+        AW_TRY_ASSIGN(encryptor_, Encryptor::create(*o.encryption));
+    }
+    if (o.compression_method.kind == CompressionMethod::Kind::Deflated) {
+        const int level = static_cast<int>(o.compression_level.value_or(kDefaultDeflateLevel));
+        AW_TRY_ASSIGN(compressor_, Compressor::create(level));
+    }
+    return {};
+}
+
+Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, const ZipFileData* raw) {
+    // Times that DOS fields cannot hold become the default time; bare permission bits mean a file.
+    o.last_modified_time = normalized_time(o.last_modified_time);
+    if (o.permissions && *o.permissions < kPermissionBitsLimit) *o.permissions |= file_mode::kRegular;
+    AW_TRY(check_options(o));
+    // The entry in progress is finished first: the new one starts where it ends.
+    AW_TRY(finish_file());
+    const std::uint64_t header_start = out_->position();
+    AW_TRY(check_lengths(name, o));
+    Entry e = entry_record(name, o, raw, header_start);
     // Two entries of the same name make an archive that readers disagree about.
     const std::optional<std::string_view> named = names_.insert(name);
-    if (!named) return err(ZipError::invalid("Duplicate filename: " + escape_ascii(name)));
+    if (!named) return err(ZipError::of(Fault::DuplicateFilename, escape_ascii(name)));
     // The local header goes out now; the entry is listed for the central directory.
-    e.central_only_mask = std::move(central_only);
     e.name = *named;
     auto written = write_local_header(e);
     if (!written.ok()) {
@@ -280,35 +309,45 @@ Result<void, ZipError> ZipWriter::start_entry(std::string name, FileOptions o, c
         return written;
     }
     entries_.push_back(std::move(e));
-    // Fresh layers for the data: CRC and count, then encryption and compression as the options ask.
-    crc_ = 0;
-    bytes_written_ = 0;
-    writing_ = true;
-    writing_raw_ = raw != nullptr;
-    if (!raw) {
-        if (o.encryption && o.encryption->password) {
-            AW_TRY_ASSIGN(encryptor_, Encryptor::create(*o.encryption));
+    return start_layers(o, raw != nullptr);
+}
+
+// The entry's ZIP64 field is `z` alone, first among its extra fields (none when `z` is nothing).
+void ZipWriter::place_zip64_field(Entry& e, std::optional<Zip64ExtraField> z) {
+    auto& fields = e.data.extra_fields;
+    for (std::size_t i = fields.size(); i-- > 0;)
+        if (std::holds_alternative<Zip64ExtraField>(fields[i])) {
+            fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(i));
+            e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        if (o.compression_method.kind == CompressionMethod::Kind::Deflated) {
-            const int level = static_cast<int>(o.compression_level.value_or(kDefaultDeflateLevel));
-            AW_TRY_ASSIGN(compressor_, Compressor::create(level));
-        }
-    }
-    return {};
+    if (!z) return;
+    fields.insert(fields.begin(), *z);
+    e.central_only_mask.insert(e.central_only_mask.begin(), false);
+}
+
+// The fields the local and the central header share, in their order, from the version needed to the
+// extra-field length; the two headers differ in the values of the CRC-32 and size fields.
+void ZipWriter::put_shared_fields(std::vector<std::uint8_t>& h, const Entry& e, std::uint32_t crc,
+                                  std::uint32_t compressed, std::uint32_t uncompressed, std::size_t extra_len) {
+    const ZipFileData& d = e.data;
+    put16(h, e.version_needed);
+    put16(h, header_flags(e.name, d));
+    put16(h, extern_compression(d));
+    const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
+    put16(h, t.timepart());
+    put16(h, t.datepart());
+    put32(h, crc);
+    put32(h, compressed);
+    put32(h, uncompressed);
+    put16(h, static_cast<std::uint16_t>(e.name.size()));
+    put16(h, static_cast<std::uint16_t>(extra_len));
 }
 
 Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     ZipFileData& d = e.data;
     // A large-file entry carries its ZIP64 field first (placeholder sizes unless they are known).
-    for (std::size_t i = d.extra_fields.size(); i-- > 0;)
-        if (std::holds_alternative<Zip64ExtraField>(d.extra_fields[i])) {
-            d.extra_fields.erase(d.extra_fields.begin() + static_cast<std::ptrdiff_t>(i));
-            e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    if (d.large_file) {
-        d.extra_fields.insert(d.extra_fields.begin(), Zip64ExtraField{d.uncompressed_size, d.compressed_size, {}});
-        e.central_only_mask.insert(e.central_only_mask.begin(), false);
-    }
+    place_zip64_field(e, d.large_file ? std::optional(Zip64ExtraField{d.uncompressed_size, d.compressed_size, {}})
+                                      : std::nullopt);
     // The size fields: known sizes, or zeros when a data descriptor will carry them.
     std::uint32_t compressed32 = 0, uncompressed32 = 0;
     if (!d.using_data_descriptor()) {
@@ -326,24 +365,14 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
     }
     // The extra fields' total must fit its 16-bit length; the data starts after them. The AES field's
     // place is remembered so that finishing the entry can rewrite it (AE-1 or AE-2).
-    if (extra.size() > kMaxU16Field) return err(ZipError::invalid("Extra data field is too large"));
+    if (extra.size() > kMaxU16Field) return err(ZipError::of(Fault::LocalExtraTooLarge));
     d.data_start = d.header_start + kLocalLen + e.name.size() + extra.size();
     if (aes_at) e.aes_field_offset = d.header_start + kLocalLen + e.name.size() + *aes_at;
     // The header itself.
     std::vector<std::uint8_t>& h = record_;
     h.clear();
     put32(h, kLocalSignature);
-    put16(h, e.version_needed);
-    put16(h, header_flags(e.name, d));
-    put16(h, extern_compression(d));
-    const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
-    put16(h, t.timepart());
-    put16(h, t.datepart());
-    put32(h, d.using_data_descriptor() ? 0 : d.crc32);
-    put32(h, compressed32);
-    put32(h, uncompressed32);
-    put16(h, static_cast<std::uint16_t>(e.name.size()));
-    put16(h, static_cast<std::uint16_t>(extra.size()));
+    put_shared_fields(h, e, d.using_data_descriptor() ? 0 : d.crc32, compressed32, uncompressed32, extra.size());
     put_text(h, e.name);
     put_bytes(h, extra);
     AW_TRY(write_out(h));
@@ -351,8 +380,8 @@ Result<void, ZipError> ZipWriter::write_local_header(Entry& e) {
 }
 
 Result<std::size_t, IoError> ZipWriter::write(std::span<const std::uint8_t> buf) {
-    if (closed_) return err(IoError(IoKind::BrokenPipe, "write(): ZipWriter was already closed"));
-    if (!writing_) return err(IoError(IoKind::Other, "No file has been started"));
+    if (closed_) return err(io_error_of(Fault::WriteAfterClose));
+    if (!writing_) return err(io_error_of(Fault::NoFileStarted));
     if (buf.empty()) return std::size_t{0};
     if (writing_raw_) {
         AW_TRY(write_out(buf));
@@ -366,9 +395,8 @@ Result<std::size_t, IoError> ZipWriter::write(std::span<const std::uint8_t> buf)
     if (!writing_raw_ && bytes_written_ >= kZip64Threshold && !entries_.back().data.large_file) {
         auto aborted = abort_file();
         if (!aborted.ok())
-            return err(IoError(IoKind::Other, "Large file option has not been set and abort_file() failed: " +
-                                                  aborted.error().to_string()));
-        return err(IoError(IoKind::Other, "Large file option has not been set"));
+            return err(io_error_of(Fault::LargeFileNotSetAbortFailed, aborted.error().to_string()));
+        return err(io_error_of(Fault::LargeFileNotSet));
     }
     return buf.size();
 }
@@ -389,7 +417,7 @@ Result<void, ZipError> ZipWriter::finish_layers() {
 
 Result<void, ZipError> ZipWriter::finish_file() {
     if (!writing_) return {};
-    if (closed_) return err(ZipError::io_error(closed_error()));
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     AW_TRY(finish_layers());
     writing_ = false;
     if (writing_raw_) {
@@ -411,7 +439,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
     };
     if (!descriptor && aes) {
         aes->vendor_version = d.uncompressed_size < kAe2Below ? 2 : 1;
-        if (!e.aes_field_offset) return err(ZipError::invalid("The AES extra field should have a known start"));
+        if (!e.aes_field_offset) return err(ZipError::of(Fault::AesFieldStartUnknown));
         std::vector<std::uint8_t> field;
         write_extra_field(*aes, field, true);
         AW_TRY(seek_to(*e.aes_field_offset));
@@ -431,7 +459,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
             put32(b, static_cast<std::uint32_t>(d.uncompressed_size));
         } else {
             return err(ZipError::io_error(
-                IoError(IoKind::Other, "Large file option has not been set - use .large_file(true) in options")));
+                io_error_of(Fault::LargeFileNotSetForDescriptor)));
         }
         AW_TRY(write_out(b));
         return {};
@@ -442,7 +470,7 @@ Result<void, ZipError> ZipWriter::finish_file() {
         put32(b, static_cast<std::uint32_t>(kZip64Threshold));
     } else {
         if (d.compressed_size > kMaxPlainSize || d.uncompressed_size > kMaxPlainSize)
-            return err(ZipError::io_error(IoError(IoKind::Other, "large_file(true) option has not been set")));
+            return err(ZipError::of(Fault::LargeFileNotSetForHeader));
         put32(b, static_cast<std::uint32_t>(d.compressed_size));
         put32(b, static_cast<std::uint32_t>(d.uncompressed_size));
     }
@@ -450,14 +478,14 @@ Result<void, ZipError> ZipWriter::finish_file() {
     AW_TRY(write_out(b));
     if (d.large_file) {
         if (d.extra_fields.empty() || !std::holds_alternative<Zip64ExtraField>(d.extra_fields.front()))
-            return err(ZipError::io_error(IoError(IoKind::Other, "Attempted to update a nonexistent ZIP64 extra field")));
+            return err(ZipError::of(Fault::NoZip64FieldToUpdate));
         auto& z = std::get<Zip64ExtraField>(d.extra_fields.front());
         z.uncompressed_size = d.uncompressed_size;
         z.compressed_size = d.compressed_size;
         std::vector<std::uint8_t> sizes;
         put64(sizes, d.uncompressed_size);
         put64(sizes, d.compressed_size);
-        AW_TRY(seek_to(d.header_start + kLocalLen + e.name.size() + 4));
+        AW_TRY(seek_to(d.header_start + kLocalLen + e.name.size() + kExtraFieldHeaderLen));  // its sizes
         AW_TRY(write_out(sizes));
     }
     return seek_to(end);
@@ -498,7 +526,7 @@ Result<void, ZipError> ZipWriter::abort_file() {
 
 Result<void, ZipError> ZipWriter::finish() {
     AW_TRY(finish_file());
-    if (closed_) return err(ZipError::io_error(closed_error()));
+    if (closed_) return err(ZipError::of(Fault::WriterClosed));
     AW_TRY(write_central_and_footer());
     closed_ = true;
     AW_TRY(out_->flush());
@@ -509,85 +537,82 @@ Result<void, ZipError> ZipWriter::write_central_and_footer() {
     const std::uint64_t cd_start = out_->position();
     std::uint16_t highest_version = kVersionStored;
     for (Entry& e : entries_) {
-        ZipFileData& d = e.data;
-        // ZIP64 field: sizes when either reaches the threshold or the entry is large-file; the offset when
-        // it does.
-        for (std::size_t i = d.extra_fields.size(); i-- > 0;)
-            if (std::holds_alternative<Zip64ExtraField>(d.extra_fields[i])) {
-                d.extra_fields.erase(d.extra_fields.begin() + static_cast<std::ptrdiff_t>(i));
-                e.central_only_mask.erase(e.central_only_mask.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        const bool big_sizes =
-            d.large_file || d.compressed_size >= kZip64Threshold || d.uncompressed_size >= kZip64Threshold;
-        const bool big_offset = d.header_start >= kZip64Threshold;
-        if (big_sizes || big_offset) {
-            Zip64ExtraField z;
-            if (big_sizes) {
-                z.uncompressed_size = d.uncompressed_size;
-                z.compressed_size = d.compressed_size;
-            }
-            if (big_offset) z.header_start = d.header_start;
-            d.extra_fields.insert(d.extra_fields.begin(), z);
-            e.central_only_mask.insert(e.central_only_mask.begin(), false);
-        }
-        std::vector<std::uint8_t>& extra = extra_;
-        extra.clear();
-        for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
-        if (extra.size() > kMaxU16Field)
-            return err(ZipError::invalid("Extra field length in central directory exceeds 64KiB"));
-        if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
-            return err(ZipError::io_error(IoError(IoKind::InvalidInput, "name or comment longer than 65,535 bytes")));
-        std::vector<std::uint8_t>& h = record_;
-        h.clear();
-        put32(h, kCentralSignature);
-        put16(h, static_cast<std::uint16_t>((d.system << 8) |
-                                            std::max<std::uint16_t>(d.version_made_by, e.version_needed)));
-        put16(h, e.version_needed);
-        put16(h, header_flags(e.name, d));
-        put16(h, extern_compression(d));
-        const DateTime t = d.last_modified_time.value_or(DateTime::default_time());
-        put16(h, t.timepart());
-        put16(h, t.datepart());
-        put32(h, d.crc32);
-        put32(h, big_sizes ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.compressed_size));
-        put32(h, big_sizes ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.uncompressed_size));
-        put16(h, static_cast<std::uint16_t>(e.name.size()));
-        put16(h, static_cast<std::uint16_t>(extra.size()));
-        put16(h, static_cast<std::uint16_t>(d.file_comment.size()));
-        put16(h, 0);  // disk number start
-        put16(h, 0);  // internal attributes
-        put32(h, d.external_attributes);
-        put32(h, big_offset ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(d.header_start));
-        put_text(h, e.name);
-        put_bytes(h, extra);
-        put_text(h, d.file_comment);
-        AW_TRY(write_out(h));
+        AW_TRY(write_central_header(e));
         highest_version = std::max(highest_version, e.version_needed);
     }
-    const std::uint64_t cd_end = out_->position();
+    return write_end_records(cd_start, out_->position(), highest_version);
+}
+
+Result<void, ZipError> ZipWriter::write_central_header(Entry& e) {
+    ZipFileData& d = e.data;
+    // ZIP64 field: sizes when either reaches the threshold or the entry is large-file; the offset when
+    // it does.
+    const bool big_sizes = d.large_file || d.compressed_size >= kZip64Threshold || d.uncompressed_size >= kZip64Threshold;
+    const bool big_offset = d.header_start >= kZip64Threshold;
+    std::optional<Zip64ExtraField> z;
+    if (big_sizes || big_offset) {
+        z.emplace();
+        if (big_sizes) {
+            z->uncompressed_size = d.uncompressed_size;
+            z->compressed_size = d.compressed_size;
+        }
+        if (big_offset) z->header_start = d.header_start;
+    }
+    place_zip64_field(e, z);
+    std::vector<std::uint8_t>& extra = extra_;
+    extra.clear();
+    for (const ExtraField& f : d.extra_fields) write_extra_field(f, extra, false);
+    if (extra.size() > kMaxU16Field) return err(ZipError::of(Fault::CentralExtraTooLong));
+    if (e.name.size() > kMaxU16Field || d.file_comment.size() > kMaxU16Field)
+        return err(ZipError::of(Fault::NameOrCommentTooLong));
+    const auto field32 = [](bool marked, std::uint64_t v) {
+        return marked ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(v);
+    };
+    std::vector<std::uint8_t>& h = record_;
+    h.clear();
+    put32(h, kCentralSignature);
+    put16(h, static_cast<std::uint16_t>((d.system << 8) | std::max<std::uint16_t>(d.version_made_by, e.version_needed)));
+    put_shared_fields(h, e, d.crc32, field32(big_sizes, d.compressed_size), field32(big_sizes, d.uncompressed_size),
+                      extra.size());
+    put16(h, static_cast<std::uint16_t>(d.file_comment.size()));
+    put16(h, 0);  // disk number start
+    put16(h, 0);  // internal attributes
+    put32(h, d.external_attributes);
+    put32(h, field32(big_offset, d.header_start));
+    put_text(h, e.name);
+    put_bytes(h, extra);
+    put_text(h, d.file_comment);
+    AW_TRY(write_out(h));
+    return {};
+}
+
+// The end records after the central directory [cd_start, cd_end): the ZIP64 end record and its locator
+// when the directory's size, start or entry count needs them, then the end record.
+Result<void, ZipError> ZipWriter::write_end_records(std::uint64_t cd_start, std::uint64_t cd_end,
+                                                     std::uint16_t highest_version) {
     const std::uint64_t cd_size = cd_end - cd_start;
     const bool zip64 = cd_size >= kMaxU32Exclusive || cd_start >= kMaxU32Exclusive || entries_.size() > kMaxEocdEntries;
     std::vector<std::uint8_t> b;
     if (zip64) {
         put32(b, kZip64EocdSignature);
         put64(b, kZip64FixedRecordSize);
-        put16(b, highest_version);
-        put16(b, highest_version);
-        put32(b, 0);
-        put32(b, 0);
-        put64(b, entries_.size());
-        put64(b, entries_.size());
+        put16(b, highest_version);  // version made by
+        put16(b, highest_version);  // version needed
+        put32(b, 0);                // this disk
+        put32(b, 0);                // the disk of the directory
+        put64(b, entries_.size());  // entries on this disk
+        put64(b, entries_.size());  // entries
         put64(b, cd_size);
         put64(b, cd_start);
         put32(b, kZip64LocatorSignature);
-        put32(b, 0);
-        put64(b, cd_end);
-        put32(b, 1);
+        put32(b, 0);       // the disk of the ZIP64 end record
+        put64(b, cd_end);  // where the ZIP64 end record starts
+        put32(b, 1);       // disks
     }
     const auto n16 = static_cast<std::uint16_t>(std::min(entries_.size(), kMaxEocdEntries));
     put32(b, kEocdSignature);
-    put16(b, 0);
-    put16(b, 0);
+    put16(b, 0);  // this disk
+    put16(b, 0);  // the disk of the directory
     put16(b, n16);
     put16(b, n16);
     put32(b, zip64 ? static_cast<std::uint32_t>(kZip64Threshold) : static_cast<std::uint32_t>(cd_size));

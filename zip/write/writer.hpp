@@ -41,6 +41,7 @@
 
 #include <zlib.h>
 
+#include "common/file_mode.hpp"
 #include "common/io.hpp"
 #include "common/secure_buffer.hpp"
 #include "zip/aes.hpp"
@@ -53,7 +54,7 @@ namespace aw::zip {
 class ZipFile;  // an entry opened by the reader (zip/read/reader.hpp), for raw copies
 
 constexpr int kDefaultDeflateLevel = 6;
-constexpr std::uint32_t kDefaultPermissions = 0100644;
+constexpr std::uint32_t kDefaultPermissions = file_mode::kRegular | 0644;
 
 struct AesEncryption {
     std::uint16_t vendor_version = 2;  // 1 = AE-1, 2 = AE-2
@@ -170,11 +171,20 @@ private:
     ZipWriter(std::unique_ptr<StreamWriter> stream, SeekableWriter& out, bool seekable);
     // `raw_values`: the entry copied raw (its CRC and sizes are taken), or null.
     Result<void, ZipError> start_entry(std::string name, FileOptions options, const ZipFileData* raw_values);
+    Result<void, ZipError> check_options(const FileOptions& o) const;
+    Entry entry_record(std::string_view name, const FileOptions& o, const ZipFileData* raw_values,
+                       std::uint64_t header_start) const;
+    Result<void, ZipError> start_layers(const FileOptions& o, bool raw);
+    static void place_zip64_field(Entry& e, std::optional<Zip64ExtraField> z);
+    static void put_shared_fields(std::vector<std::uint8_t>& h, const Entry& e, std::uint32_t crc,
+                                  std::uint32_t compressed, std::uint32_t uncompressed, std::size_t extra_len);
     Result<void, ZipError> write_local_header(Entry& e);
     Result<void, ZipError> finish_file();
     Result<void, IoError> emit(std::span<const std::uint8_t> bytes);  // after compression
     Result<void, ZipError> finish_layers();
     Result<void, ZipError> write_central_and_footer();
+    Result<void, ZipError> write_central_header(Entry& e);
+    Result<void, ZipError> write_end_records(std::uint64_t cd_start, std::uint64_t cd_end, std::uint16_t highest_version);
     Result<void, IoError> write_out(std::span<const std::uint8_t> bytes);
 
     std::unique_ptr<StreamWriter> stream_;  // streaming form only

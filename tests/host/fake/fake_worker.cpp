@@ -13,6 +13,7 @@
 //   replies            reads the request into NAME.request, writes NAME.reply, exits with NAME.code (0
 //                      when there is none)
 //   replies-first      writes NAME.reply before it reads anything, then as `replies`
+//   replies-then-hangs reads the request, writes NAME.reply, then sleeps without exiting
 //   trickles           reads the request, then writes NAME.reply in pieces of 16 KiB, 10 ms apart
 //   orphans            starts a child that holds standard output and sleeps (its pid in NAME.pid), then
 //                      as `replies`
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
     if (mode == "replies-first") write_all(STDOUT_FILENO, load(self + ".reply"));
     std::vector<char> request = read_all(STDIN_FILENO);
     if (mode == "reads-then-hangs") hang();
+    if (mode == "replies-then-hangs") {
+        write_all(STDOUT_FILENO, load(self + ".reply"));
+        hang();
+    }
     if (mode == "closes-then-hangs") {
         ::close(STDOUT_FILENO);
         hang();

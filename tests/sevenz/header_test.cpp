@@ -1,5 +1,5 @@
-// The plain-header grammar: NUMBER decoding, budgets, the count rule, terminators, structure errors
-// and the entry completion rules, on header bytes written by hand.
+// The plain-header grammar (sevenz/read/header.cpp): NUMBER decoding, budgets, the count rule,
+// terminators, structure errors and the entry completion rules, on header bytes written by hand.
 #include <gtest/gtest.h>
 
 #include <functional>
