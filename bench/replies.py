@@ -162,44 +162,56 @@ def run(worker, env, command, request):
     return p.returncode, p.stdout, p.stderr
 
 
+def archive_requests(worker, env, dirs):
+    """Every request of the set over the archives under `dirs`: (key, command, request bytes). The index
+    reply of `worker` (run with `env`) picks the entries the resource and rewrite requests name."""
+    for path in archives(dirs):
+        data = open(path, "rb").read()
+        rel = os.path.relpath(path)
+        is_zip = data[:2] == b"PK"
+        is_7z = data[:6] == b"7z\xbc\xaf\x27\x1c"
+        passwords = ["", "bench-password"] if "corpus" in rel else ["", "pw"]
+        for pw in passwords:
+            key = "%s [%s]" % (rel, pw)
+            jobs = [("index", base_request(data, pw)), ("batch", base_request(data, pw))]
+            code, reply, _ = run(worker, env, "index", base_request(data, pw))
+            entries = parse_index(reply)
+            files = [n for k, n in entries if k == 1]
+            if files:
+                jobs.append(("resource", resource_request(data, pw, files[0], b"QNARRSC1")))
+                if is_zip:
+                    jobs.append(("resource", resource_request(data, pw, files[0], b"QNARRSC2")))
+            md = [n for n in files if n.endswith((b".md", b".markdown"))]
+            primary = (md or files or [b"index.md"])[0]
+            if is_zip or is_7z:
+                jobs.append(("rewrite", rewrite_request(data, pw, primary, entries, is_7z)))
+            if is_zip:
+                jobs.append(("export", export_request(data, pw, 0)))
+                jobs.append(("export", export_request(data, pw, 1)))
+            for i, (command, request) in enumerate(jobs):
+                yield "%s %s #%d" % (key, command, i), command, request
+
+
+def fixed_random_library(scratch):
+    """Builds the preloaded getrandom of FIXED_RANDOM_C into `scratch`; the environment that loads it."""
+    src = os.path.join(scratch, "fixed_random.c")
+    lib = os.path.join(scratch, "fixed_random.so")
+    with open(src, "w") as f:
+        f.write(FIXED_RANDOM_C)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, src], check=True)
+    return dict(os.environ, LD_PRELOAD=lib)
+
+
 def record(worker, dirs, out):
     build = tempfile.mkdtemp()
     try:
-        src = os.path.join(build, "fixed_random.c")
-        lib = os.path.join(build, "fixed_random.so")
-        with open(src, "w") as f:
-            f.write(FIXED_RANDOM_C)
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, src], check=True)
-        env = dict(os.environ, LD_PRELOAD=lib)
+        env = fixed_random_library(build)
         results = {}
-        for path in archives(dirs):
-            data = open(path, "rb").read()
-            rel = os.path.relpath(path)
-            is_zip = data[:2] == b"PK"
-            is_7z = data[:6] == b"7z\xbc\xaf\x27\x1c"
-            passwords = ["", "bench-password"] if "corpus" in rel else ["", "pw"]
-            for pw in passwords:
-                key = "%s [%s]" % (rel, pw)
-                jobs = [("index", base_request(data, pw)), ("batch", base_request(data, pw))]
-                code, reply, _ = run(worker, env, "index", base_request(data, pw))
-                entries = parse_index(reply)
-                files = [n for k, n in entries if k == 1]
-                if files:
-                    jobs.append(("resource", resource_request(data, pw, files[0], b"QNARRSC1")))
-                    if is_zip:
-                        jobs.append(("resource", resource_request(data, pw, files[0], b"QNARRSC2")))
-                md = [n for n in files if n.endswith((b".md", b".markdown"))]
-                primary = (md or files or [b"index.md"])[0]
-                if is_zip or is_7z:
-                    jobs.append(("rewrite", rewrite_request(data, pw, primary, entries, is_7z)))
-                if is_zip:
-                    jobs.append(("export", export_request(data, pw, 0)))
-                    jobs.append(("export", export_request(data, pw, 1)))
-                for i, (command, request) in enumerate(jobs):
-                    code, reply, err = run(worker, env, command, request)
-                    results["%s %s #%d" % (key, command, i)] = {
-                        "code": code, "sha256": hashlib.sha256(reply).hexdigest(), "bytes": len(reply),
-                        "stderr_empty": not err}
+        for key, command, request in archive_requests(worker, env, dirs):
+            code, reply, err = run(worker, env, command, request)
+            results[key] = {
+                "code": code, "sha256": hashlib.sha256(reply).hexdigest(), "bytes": len(reply),
+                "stderr_empty": not err}
         with open(out, "w") as f:
             json.dump(results, f, indent=0, sort_keys=True)
         print("%d requests recorded in %s" % (len(results), out))
