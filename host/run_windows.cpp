@@ -907,6 +907,8 @@ void WindowsRun::let_go() noexcept {
 
 }  // namespace
 
+int wait_descriptor(NativeWait) { return -1; }
+
 aw_status Run::start(const RunPlan& plan, std::unique_ptr<Run>& out) {
     auto run = std::make_unique<WindowsRun>();
     if (const aw_status st = run->launch(plan); st != AW_OK) return st;  // `run` kills a started worker

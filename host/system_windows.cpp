@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <psapi.h>
 #include <winternl.h>
 
@@ -171,6 +173,12 @@ std::string signal_message(int value) {
         default: return m;
     }
 }
+
+NativeFile file_of_descriptor(int fd) {
+    const intptr_t h = _get_osfhandle(fd);
+    return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
+}
+bool ends_by_signal() { return false; }
 
 int system_error() { return static_cast<int>(GetLastError()); }
 void set_system_error(int error) { SetLastError(static_cast<DWORD>(error)); }
