@@ -403,7 +403,7 @@ public:
     NativeWait wait_object() const override { return signal_->ready.h; }
     bool wait_until_ready() override { return WaitForSingleObject(signal_->ready.h, INFINITE) == WAIT_OBJECT_0; }
     unsigned poll() override;
-    void want_archive(bool archive) override { wants_archive_ = archive; }
+    void want_archive(bool archive) override;
     Moved send(const SendPiece* pieces, std::size_t count) override;
     void end_request() noexcept override;
     Moved receive(std::uint8_t* into, std::size_t size) override;
@@ -738,12 +738,14 @@ void WindowsRun::post_read() {
         read_wait_.arm(read_done_.h);
         return;
     }
-    // Done at once (or failed): its result is taken as any other's.
+    // Done at once (or failed): its result is taken as any other's, and the next step takes its bytes
+    // (no wait is armed for a read that is over).
     reading_ = true;
     if (ok) {
         (void)GetOverlappedResult(reply_.h, &read_, &got, FALSE);
     }
     finish_read(ok, got);
+    SetEvent(signal_->ready.h);
 }
 
 void WindowsRun::finish_read(BOOL ok, DWORD got) {
@@ -763,31 +765,33 @@ void WindowsRun::finish_read(BOOL ok, DWORD got) {
 
 Moved WindowsRun::receive(std::uint8_t* into, std::size_t size) {
     if (!reply_) return Moved{Moved::Closed, 0};
-    if (reading_) {
-        // Once the worker has exited its end of the pipe is closed and the read completes at once; the
-        // bounded wait covers the moment between the two.
-        const bool exited = process_ && WaitForSingleObject(process_.h, 0) == WAIT_OBJECT_0;
-        if (exited) (void)WaitForSingleObject(read_done_.h, kReadAfterExitMs);
-        DWORD got = 0;
-        const BOOL ok = GetOverlappedResult(reply_.h, &read_, &got, FALSE);
-        if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
-            read_wait_.arm(read_done_.h);
-            return Moved{Moved::WouldBlock, 0};
+    // At most two reads: the one outstanding, then (its bytes all taken) the next.
+    for (int round = 0; round < 2; ++round) {
+        if (reading_) {
+            // Once the worker has exited its end of the pipe is closed and a read completes at once; the
+            // bounded wait covers the moment between the two.
+            if (process_ && WaitForSingleObject(process_.h, 0) == WAIT_OBJECT_0)
+                (void)WaitForSingleObject(read_done_.h, kReadAfterExitMs);
+            DWORD got = 0;
+            const BOOL ok = GetOverlappedResult(reply_.h, &read_, &got, FALSE);
+            if (!ok && GetLastError() == ERROR_IO_INCOMPLETE) {
+                read_wait_.arm(read_done_.h);
+                return Moved{Moved::WouldBlock, 0};
+            }
+            finish_read(ok, got);
         }
-        finish_read(ok, got);
+        if (in_at_ < in_have_) {
+            const std::size_t take = std::min(size, in_have_ - in_at_);
+            std::memcpy(into, in_.data() + in_at_, take);
+            in_at_ += take;
+            if (in_at_ < in_have_) SetEvent(signal_->ready.h);  // more is here: the next step takes it
+            else post_read();
+            return Moved{Moved::Bytes, take};
+        }
+        if (reply_ended_) return Moved{Moved::Closed, 0};
+        if (read_failed_) return Moved{Moved::Failed, 0};
+        post_read();
     }
-    if (in_at_ < in_have_) {
-        const std::size_t take = std::min(size, in_have_ - in_at_);
-        std::memcpy(into, in_.data() + in_at_, take);
-        in_at_ += take;
-        if (in_at_ < in_have_) SetEvent(signal_->ready.h);  // more is here: the next step takes it
-        else post_read();
-        return Moved{Moved::Bytes, take};
-    }
-    if (reply_ended_) return Moved{Moved::Closed, 0};
-    if (read_failed_) return Moved{Moved::Failed, 0};
-    post_read();
-    if (in_at_ < in_have_ || reply_ended_ || read_failed_) return receive(into, size);
     return Moved{Moved::WouldBlock, 0};
 }
 
@@ -822,6 +826,20 @@ Moved WindowsRun::read_archive(std::uint8_t* into, std::size_t size) {
     }
     if (!feed_->pieces.empty() || feed_->done) SetEvent(signal_->ready.h);
     return Moved{Moved::Bytes, take};
+}
+
+void WindowsRun::want_archive(bool archive) {
+    wants_archive_ = archive;
+    // The step that changed its mind has polled already: what it now waits for is looked at here, so that
+    // it cannot arrive unseen.
+    if (!archive) {
+        SetEvent(signal_->ready.h);  // the channel's room is of interest again
+        return;
+    }
+    if (!feed_) return;
+    std::lock_guard<std::mutex> lock(feed_->mu);
+    if (!feed_->pieces.empty() || feed_->done) SetEvent(signal_->ready.h);
+    else feed_wait_.arm(feed_->arrived.h);
 }
 
 void WindowsRun::stop_feed() noexcept {
