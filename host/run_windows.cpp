@@ -311,21 +311,26 @@ bool make_restricted_token(Handle& token) {
     return SetTokenInformation(token.h, TokenIntegrityLevel, &label, sizeof label + GetLengthSid(low)) != 0;
 }
 
-// The AppContainer's SID (made once per user, then found again), or null where it cannot be had.
+// The AppContainer's SID, or null where it cannot be had: the profile is made once per user (later runs
+// find it again), and the SID is kept for the life of the process.
 PSID appcontainer_sid() {
-    HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!userenv) return nullptr;
-    using CreateFn = HRESULT(WINAPI*)(PCWSTR, PCWSTR, PCWSTR, PSID_AND_ATTRIBUTES, DWORD, PSID*);
-    using DeriveFn = HRESULT(WINAPI*)(PCWSTR, PSID*);
-    auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(userenv, "CreateAppContainerProfile")));
-    auto derive = reinterpret_cast<DeriveFn>(
-        reinterpret_cast<void*>(GetProcAddress(userenv, "DeriveAppContainerSidFromAppContainerName")));
-    if (!create || !derive) return nullptr;
-    PSID sid = nullptr;
-    HRESULT hr = create(kAppContainerName, L"archive_worker", L"archive_worker: the document archive worker's sandbox",
-                        nullptr, 0, &sid);
-    if (hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) hr = derive(kAppContainerName, &sid);
-    return SUCCEEDED(hr) ? sid : nullptr;
+    static const PSID sid = [] {
+        HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!userenv) return static_cast<PSID>(nullptr);
+        using CreateFn = HRESULT(WINAPI*)(PCWSTR, PCWSTR, PCWSTR, PSID_AND_ATTRIBUTES, DWORD, PSID*);
+        using DeriveFn = HRESULT(WINAPI*)(PCWSTR, PSID*);
+        auto create =
+            reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(userenv, "CreateAppContainerProfile")));
+        auto derive = reinterpret_cast<DeriveFn>(
+            reinterpret_cast<void*>(GetProcAddress(userenv, "DeriveAppContainerSidFromAppContainerName")));
+        if (!create || !derive) return static_cast<PSID>(nullptr);
+        PSID found = nullptr;
+        HRESULT hr = create(kAppContainerName, L"archive_worker",
+                            L"archive_worker: the document archive worker's sandbox", nullptr, 0, &found);
+        if (hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) hr = derive(kAppContainerName, &found);
+        return SUCCEEDED(hr) ? found : static_cast<PSID>(nullptr);
+    }();
+    return sid;
 }
 
 std::int64_t now_ns() {
@@ -557,12 +562,6 @@ aw_status WindowsRun::start_worker(const RunPlan& plan, HANDLE in, HANDLE out, H
         return system_failure("confinement: the job's user-interface restrictions");
 
     PSID container = appcontainers_offered() ? appcontainer_sid() : nullptr;
-    struct SidFree {
-        PSID sid;
-        ~SidFree() {
-            if (sid) FreeSid(sid);
-        }
-    } container_owner{container};
     PROCESS_INFORMATION pi{};
     BOOL started = FALSE;
     if (container) {
