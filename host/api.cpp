@@ -131,7 +131,12 @@ aw_status aw_request_set_archive(aw_request* request, const void* bytes, size_t 
 }
 
 aw_status aw_request_set_archive_fd(aw_request* request, int fd) {
-    return with_request(request, [&](Request& r) { return aw::host::set_archive_file(r, fd); });
+    if (fd < 0) return with_request(request, [&](Request& r) { return aw::host::set_archive_file(r, aw::host::no_file()); });
+    return aw_request_set_archive_handle(request, aw::host::file_of_descriptor(fd));
+}
+
+aw_status aw_request_set_archive_handle(aw_request* request, aw_native_handle file) {
+    return with_request(request, [&](Request& r) { return aw::host::set_archive_file(r, file); });
 }
 
 aw_status aw_request_set_password(aw_request* request, const char* password, size_t length) {
@@ -167,7 +172,12 @@ aw_status aw_request_set_export(aw_request* request, int ame, const char* docume
 }
 
 aw_status aw_request_set_capture_fd(aw_request* request, int fd) {
-    return with_request(request, [&](Request& r) { return aw::host::set_capture_file(r, fd); });
+    if (fd < 0) return with_request(request, [&](Request& r) { return aw::host::set_capture_file(r, aw::host::no_file()); });
+    return aw_request_set_capture_handle(request, aw::host::file_of_descriptor(fd));
+}
+
+aw_status aw_request_set_capture_handle(aw_request* request, aw_native_handle file) {
+    return with_request(request, [&](Request& r) { return aw::host::set_capture_file(r, file); });
 }
 
 aw_status aw_request_set_entry_callback(aw_request* request, aw_entry_callback callback, void* context) {
@@ -189,7 +199,9 @@ aw_status aw_job_start(const aw_request* request, const char* worker_path, uint3
     });
 }
 
-int aw_job_fd(const aw_job* job) { return job ? job->job->wait_object() : -1; }
+int aw_job_fd(const aw_job* job) { return job ? aw::host::wait_descriptor(job->job->wait_object()) : -1; }
+
+aw_native_handle aw_job_handle(const aw_job* job) { return job ? job->job->wait_object() : AW_NO_NATIVE_HANDLE; }
 
 aw_status aw_job_step(aw_job* job, int* ended) {
     if (!job || !ended) return refuse(AW_ERR_ARGUMENT, "job or ended: NULL");
@@ -244,7 +256,14 @@ int aw_result_exit_code(const aw_result* result) {
 }
 
 int aw_result_signal(const aw_result* result) {
+    if (!aw::host::ends_by_signal()) return 0;
     return result && result->run.ending.kind == aw::host::Ending::Signaled ? result->run.ending.signal : 0;
+}
+
+uint32_t aw_result_exception(const aw_result* result) {
+    if (aw::host::ends_by_signal()) return 0;
+    return result && result->run.ending.kind == aw::host::Ending::Signaled ? static_cast<uint32_t>(result->run.ending.signal)
+                                                                           : 0;
 }
 
 uint64_t aw_result_decoded_work(const aw_result* result) {

@@ -96,6 +96,38 @@
  * thread and three descriptors, nothing in the thread that steps the job. An archive given as a descriptor
  * is read by a thread of the job's, never by the stepping thread: a read that stalls holds that thread
  * (and two descriptors) until it returns, and the run ends at its time-out or cancel like any other.
+ *
+ * WINDOWS (Windows 10 or later, x86-64; from 1.2). Everything above holds but what is about processes and
+ * descriptors. The worker is started with CreateProcessAsUserW (or CreateProcessW into an AppContainer),
+ * suspended, with the path as given (made absolute, no search), the command as its one argument, an
+ * empty environment, and a start-up list that names exactly its three standard handles: standard input a
+ * named pipe (for capture, the file reopened read-only with ReOpenFile), standard output a named pipe,
+ * standard error NUL or, with AW_RUN_INHERIT_STDERR, the host's. The host's ends of the pipes are
+ * overlapped, uniquely named, local only and of one instance, opened by the library itself before the
+ * worker starts. Before it runs, the worker is put in a job object of its own: killed when the job's last
+ * handle closes, one active process (it can start no child), 2 GiB of memory, 60 s of CPU time, ended on
+ * an unhandled exception, every user-interface restriction. It runs in an AppContainer without
+ * capabilities where the system offers one and the worker's folder admits it (ALL APPLICATION PACKAGES
+ * may read and execute there, as in Program Files), else with a restricted token at low integrity (every
+ * privilege removed but traversal, Administrators for deny only): either way it cannot write the user's
+ * files. The mitigation policies the worker applies to itself are applied at its creation too (with
+ * forced relocation, bottom-up and high-entropy ASLR and heap termination, which only creation can set).
+ * A run whose confinement cannot be set up fails with AW_ERR_SYSTEM ("confinement: ..." in
+ * aw_error_detail); the worker is never started unconfined. A time-out or cancel ends the job
+ * (TerminateJobObject). A process handle names one process as long as it is open and no other part of
+ * the host is told of the worker's end, so there is no keeper process. The object to wait on is an event
+ * (aw_job_handle; aw_job_fd gives -1): a thread-pool wait on each pending pipe operation, on the worker's
+ * process, on the archive reader and on the deadline sets it. A worker that ended with an exception (an
+ * exit code of 0xC0000000 or above: a crash, or the fail-fast 0xC0000409 of a check that gave up) is
+ * AW_SIGNALED, with the code in aw_result_exception. aw_error_detail gives the system's own text of the
+ * failed call (GetLastError). Descriptors of the C runtime are taken where this header asks for one
+ * (aw_request_set_archive_fd, _set_capture_fd: their HANDLE is used); aw_request_set_archive_handle and
+ * _set_capture_handle take a HANDLE. The library is aw_host.dll, exporting exactly the functions of this
+ * header, with its import library, and libaw_host.a for a static link (link bcrypt and ntdll with it).
+ * Verified only under wine 8 (the tests run there): wine accepts the job's limits, the token, the
+ * mitigation policies and the handle list, and enforces only some (the handle list, kill-on-close);
+ * AppContainers it lacks, so the restricted token is what runs there. None of it was tried on a Windows
+ * kernel.
  */
 #ifndef AW_HOST_H
 #define AW_HOST_H
@@ -117,9 +149,9 @@ extern "C" {
 
 /* The version of this header; aw_version() gives the library's, which may be newer. */
 #define AW_HOST_VERSION_MAJOR 1
-#define AW_HOST_VERSION_MINOR 1
+#define AW_HOST_VERSION_MINOR 2
 #define AW_HOST_VERSION_PATCH 0
-#define AW_HOST_VERSION_STRING "1.1.0"
+#define AW_HOST_VERSION_STRING "1.2.0"
 
 /* The library's version, "MAJOR.MINOR.PATCH". The interface of a minor version adds to that of the
  * versions before it and changes nothing in them. */
@@ -274,6 +306,29 @@ AW_HOST_API aw_status aw_request_set_export(aw_request *request, int ame, const 
  * refuses one that changes while it reads. */
 AW_HOST_API aw_status aw_request_set_capture_fd(aw_request *request, int fd);
 
+/* ---- the system's own handles (1.2) ------------------------------------------------------------------ */
+
+/* A file or an object to wait on as the system names it: a descriptor on Linux, a HANDLE on Windows. */
+#if defined(_WIN32)
+typedef void *aw_native_handle;
+#define AW_NO_NATIVE_HANDLE ((aw_native_handle)0)
+#else
+typedef int aw_native_handle;
+#define AW_NO_NATIVE_HANDLE (-1)
+#endif
+
+/* The archive as a file, by the system's handle. Linux: aw_request_set_archive_fd. Windows: a HANDLE
+ * open for reading (FILE_READ_DATA) on a regular disk file of at most AW_MAX_ARCHIVE_BYTES; the request
+ * keeps a handle of its own, the file reopened with ReOpenFile (its own file position), or where the
+ * file's sharing forbids a second open a duplicate (whose position is the caller's: the library reads at
+ * explicit offsets and never moves it). Otherwise as aw_request_set_archive_fd. */
+AW_HOST_API aw_status aw_request_set_archive_handle(aw_request *request, aw_native_handle file);
+
+/* Capture, by the system's handle. Linux: aw_request_set_capture_fd. Windows: a HANDLE open for reading
+ * on a regular disk file, borrowed as a capture descriptor is; the worker gets the file reopened for
+ * reading only with ReOpenFile (a file whose sharing forbids that is refused with AW_ERR_LIMIT). */
+AW_HOST_API aw_status aw_request_set_capture_handle(aw_request *request, aw_native_handle file);
+
 /* One entry of a batch reply handed to the host as it arrives (aw_entry is described below). Return 0
  * to go on, anything else to stop the run (the worker is killed; the outcome is AW_CANCELLED). The entry
  * and its data are valid only during the call (the data is wiped right after). Entries come in the
@@ -330,6 +385,13 @@ AW_HOST_API aw_status aw_job_start(const aw_request *request, const char *worker
  * close or change it. Once the job has ended it is never readable again (a cancel or a step after the end
  * included), so a loop may keep its watch until aw_job_free or drop it at the end. -1 for a NULL job. */
 AW_HOST_API int aw_job_fd(const aw_job *job);
+
+/* The object to wait on, as the system names it (1.2): on Linux the descriptor of aw_job_fd; on Windows
+ * an event (a manual-reset event, owned by the job: do not close, set or reset it) to wait on with
+ * WaitForMultipleObjects or MsgWaitForMultipleObjects, Qt's QWinEventNotifier or GLib's GPollFD, which
+ * is signalled whenever the job has something to do and never after the end. AW_NO_NATIVE_HANDLE for
+ * NULL. (On Windows aw_job_fd gives -1: there is no descriptor.) */
+AW_HOST_API aw_native_handle aw_job_handle(const aw_job *job);
 
 /* Does what is ready and never waits, a bounded amount each call (one read of the reply, of at most
  * 1 MiB, and one write of the request; the step that sees the worker's end reads what is left in the
@@ -404,8 +466,12 @@ AW_HOST_API const char *aw_result_message(const aw_result *result);
 /* The worker's exit code, or -1 when it did not exit by itself (signaled, timed out, stopped for an
  * oversized reply). */
 AW_HOST_API int aw_result_exit_code(const aw_result *result);
-/* The signal that ended the worker (AW_SIGNALED), else 0. */
+/* The signal that ended the worker (AW_SIGNALED), else 0. Always 0 on Windows (aw_result_exception). */
 AW_HOST_API int aw_result_signal(const aw_result *result);
+/* Windows (1.2): the exception code the worker ended with (AW_SIGNALED: an exit code of 0xC0000000 or
+ * above, such as 0xC0000005 for an access violation or 0xC0000409 for a fail-fast), else 0. Always 0 on
+ * Linux. */
+AW_HOST_API uint32_t aw_result_exception(const aw_result *result);
 
 /* The fields below hold data only for AW_DONE; otherwise they are 0, NULL or empty. */
 

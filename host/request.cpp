@@ -95,7 +95,7 @@ public:
     }
     void piece(const Bytes& b, bool is_archive) {
         if (b.empty()) return;
-        e_.segments.push_back(Segment{b.data(), b.size(), is_archive, -1});
+        e_.segments.push_back(Segment{b.data(), b.size(), is_archive, no_file()});
         e_.total += b.size();
     }
     void file(NativeFile f, std::uint64_t size) {

@@ -26,6 +26,9 @@ using NativeWait = void*;
 using NativeWait = int;
 #endif
 
+// The descriptor aw_job_fd gives for a wait object: Linux the object itself; Windows -1 (it is an event).
+int wait_descriptor(NativeWait w);
+
 // What a run is started with.
 struct RunPlan {
     const char* worker_path = nullptr;  // as given: no search path

@@ -412,6 +412,8 @@ void LinuxRun::let_go() noexcept {
 
 }  // namespace
 
+int wait_descriptor(NativeWait w) { return w; }
+
 aw_status Run::start(const RunPlan& plan, std::unique_ptr<Run>& out) {
     auto run = std::make_unique<LinuxRun>();
     if (const aw_status st = run->launch(plan); st != AW_OK) return st;  // `run` kills a started worker

@@ -1,17 +1,16 @@
-// SHA-256, the digest every reply carries, computed with Nettle (the same library the worker uses, so a
-// security or speed fix to it reaches both sides).
+// SHA-256, the digest every reply carries: on Linux computed with Nettle (the same library the worker
+// uses, so a security or speed fix to it reaches both sides; sha256_nettle.cpp), on Windows with the
+// system's own (BCrypt; sha256_bcrypt.cpp), so that the library brings no copy of a library of its own
+// there.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include <nettle/sha2.h>
-
 namespace aw::host {
 
 inline constexpr std::size_t kDigestBytes = 32;
-static_assert(kDigestBytes == SHA256_DIGEST_SIZE);
 using Digest = std::array<std::uint8_t, kDigestBytes>;
 
 class Sha256 {
@@ -26,7 +25,9 @@ public:
     Digest finish();
 
 private:
-    sha256_ctx ctx_;
+    // The implementation's state, kept in place (each implementation checks that it fits).
+    static constexpr std::size_t kStateBytes = 128;
+    alignas(8) unsigned char state_[kStateBytes];
 };
 
 Digest sha256(const std::uint8_t* data, std::size_t size);

@@ -83,7 +83,15 @@ long read_file_at(NativeFile f, void* into, std::size_t size, std::uint64_t offs
 // handle breaks, or stays empty for a failed system call.
 NativeFile reopen_read_only(NativeFile f, std::string_view& fault);
 
+// The system handle of a C-runtime descriptor (Linux: the descriptor itself; Windows: _get_osfhandle),
+// or no_file() for one that is not open.
+NativeFile file_of_descriptor(int fd);
+
 // ---- the worker's end
+
+// True where a worker that did not exit by itself was ended by a signal (Linux); false where it ended
+// with an exception code (Windows).
+bool ends_by_signal();
 
 // The message of a result whose worker was ended by `value`: a signal on Linux, an exception code on
 // Windows.

@@ -170,6 +170,9 @@ std::string signal_message(int signal) {
     }
 }
 
+NativeFile file_of_descriptor(int fd) { return fd; }
+bool ends_by_signal() { return true; }
+
 int system_error() { return errno; }
 void set_system_error(int error) { errno = error; }
 

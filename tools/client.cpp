@@ -18,32 +18,31 @@
 // a worker ended by signal N, and for a run cancelled because the client got SIGINT (Ctrl-C), SIGTERM
 // or SIGHUP N (the worker and whatever it started are killed first); 124 when the time-out killed it;
 // 127 when it could not be started; 64 for wrong usage of the client, a request the protocol refuses, or
-// a malformed reply.
+// a malformed reply. On Windows a worker that ended with an exception gives that exception's code, and
+// Ctrl-C or Ctrl-Break 130, the console closing 129 (tools/client_system.hpp).
 //
 // The archive is handed to the library as a descriptor when it is a regular file (it is then read as it
 // is sent, never held whole), and a batch reply is taken entry by entry: the client keeps the names and
 // sizes, and the bytes only of the entry it shows.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "host/aw_host.h"
+#include "tools/client_system.hpp"
 
 namespace {
 
@@ -53,7 +52,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kExitClientUsage = 64;   // wrong usage, refused request, malformed reply (sysexits' EX_USAGE)
 constexpr int kExitTimedOut = 124;     // as timeout(1) reports a command it stopped
 constexpr int kExitNotStarted = 127;   // as a shell reports a command it could not run
-constexpr int kExitSignalBase = 128;   // as a shell reports a command ended by a signal
 // The longest time-out aw_run takes, in seconds (its milliseconds fit in 32 bits).
 constexpr double kMaxTimeoutSeconds = 4294967.295;
 constexpr double kMillisecondsPerSecond = 1000.0;
@@ -63,14 +61,17 @@ constexpr double kMillisecondsPerSecond = 1000.0;
     std::exit(kExitClientUsage);
 }
 
+// A command-line path (UTF-8) as the file streams take it on every system.
+std::filesystem::path file_path(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+
 Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(file_path(path), std::ios::binary);
     if (!f) die("cannot read " + path);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t n) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(file_path(path), std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
     if (!f) die("cannot write " + path);
 }
@@ -156,16 +157,16 @@ struct BatchSink {
     Bytes shown;
 };
 
-// The worker's exit status as this client reports it (see the header comment).
-// The signal that made the client cancel its run (0: none), and the run it cancels.
+// The exit status a cancel from the terminal ends the client with (0: none came), and the run it cancels.
 std::atomic<int> g_interrupted{0};
 std::atomic<aw_job*> g_job{nullptr};
 
+// The worker's exit status as this client reports it (see the header comment).
 int status_of(const aw_result* r) {
     switch (aw_result_outcome(r)) {
-        case AW_SIGNALED: return kExitSignalBase + aw_result_signal(r);
+        case AW_SIGNALED: return client::signaled_status(r);
         case AW_TIMED_OUT: return kExitTimedOut;
-        case AW_CANCELLED: return kExitSignalBase + g_interrupted.load();
+        case AW_CANCELLED: return g_interrupted.load();
         default: return aw_result_exit_code(r);
     }
 }
@@ -352,25 +353,25 @@ aw_command command_of(const std::string& c) {
     usage();
 }
 
-// The request of the command from the files named on the command line. For capture, `capture_fd`
+// The request of the command from the files named on the command line. For capture, `capture_file`
 // receives the open file (closed by the caller after the run).
-RequestPtr build_request(Options& o, aw_command command, int& capture_fd, BatchSink& sink) {
+RequestPtr build_request(Options& o, aw_command command, aw_native_handle& capture_file, BatchSink& sink) {
     aw_request* raw = nullptr;
     check(aw_request_new(command, &raw), "request");
     RequestPtr req(raw);
     const std::string& target = o.args[0];
     if (command == AW_CMD_CAPTURE) {
-        capture_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-        if (capture_fd < 0) die("cannot open " + target);
-        check(aw_request_set_capture_fd(req.get(), capture_fd), "capture");
+        capture_file = client::open_for_reading(target);
+        if (capture_file == AW_NO_NATIVE_HANDLE) die("cannot open " + target);
+        check(aw_request_set_capture_handle(req.get(), capture_file), "capture");
         return req;
     }
-    // A regular file goes as a descriptor (read while it is sent); anything else is read here first.
-    const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("cannot read " + target);
-    const aw_status by_fd = aw_request_set_archive_fd(req.get(), fd);
-    ::close(fd);
-    if (by_fd != AW_OK) {
+    // A regular file goes as a handle (read while it is sent); anything else is read here first.
+    const aw_native_handle archive_file = client::open_for_reading(target);
+    if (archive_file == AW_NO_NATIVE_HANDLE) die("cannot read " + target);
+    const aw_status by_handle = aw_request_set_archive_handle(req.get(), archive_file);
+    client::close_file(archive_file);
+    if (by_handle != AW_OK) {
         Bytes archive = read_file(target);
         check(aw_request_set_archive(req.get(), archive.data(), archive.size()), "archive " + target);
     }
@@ -423,23 +424,12 @@ RequestPtr build_request(Options& o, aw_command command, int& capture_fd, BatchS
     return req;
 }
 
-// The folder this program was started from: /proc/self/exe names the program itself however it was
-// started (argv[0] is a bare "aw_client" when the shell found it on PATH); argv[0] where that fails.
-std::string own_folder(const char* argv0) {
-    std::string self;
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) self.assign(path, static_cast<std::size_t>(n));
-    else self = argv0;
-    const auto slash = self.rfind('/');
-    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int client_main(int argc, char** argv) {
+    client::binary_output();
     Options o;
-    o.worker = own_folder(argv[0]) + "/archive_worker";
+    o.worker = client::own_folder(argv[0]) + "/" + client::kWorkerName;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -448,8 +438,7 @@ int main(int argc, char** argv) {
         };
         if (a == "--worker") o.worker = value();
         else if (a == "--password-env") {
-            const char* v = std::getenv(value().c_str());
-            o.password = v ? v : "";
+            o.password = client::environment(value());
         } else if (a == "--work-limit") o.work_limit = parse_count(value(), "--work-limit");
         else if (a == "--timeout") o.timeout_ms = parse_timeout(value());
         else if (a == "--out") o.out = value();
@@ -464,33 +453,29 @@ int main(int argc, char** argv) {
     if (o.command.empty() || o.args.empty()) usage();
     const aw_command command = command_of(o.command);
 
-    int capture_fd = -1;
+    aw_native_handle capture_file = AW_NO_NATIVE_HANDLE;
     BatchSink sink;
-    RequestPtr req = build_request(o, command, capture_fd, sink);
-    ::explicit_bzero(o.password.data(), o.password.size());  // the request holds its own copy
-    // Ctrl-C, SIGTERM and SIGHUP cancel the run (the worker and what it started are killed), and the
-    // client reports it like a command ended by that signal. The handlers are in place before the run
-    // starts, so that a signal that comes while it starts cancels it as soon as it runs.
-    struct sigaction cancel_on {}, old[3];
-    cancel_on.sa_handler = [](int signal) {
-        g_interrupted.store(signal);
+    RequestPtr req = build_request(o, command, capture_file, sink);
+    client::wipe(o.password.data(), o.password.size());  // the request holds its own copy
+    // Ctrl-C (and on Linux SIGTERM and SIGHUP) cancel the run (the worker and what it started are
+    // killed), and the client reports it like a command ended by that signal. The handlers are in place
+    // before the run starts, so that a cancel that comes while it starts takes effect as soon as it runs.
+    client::install_cancel([](int status) {
+        g_interrupted.store(status);
         aw_job_cancel(g_job.load());  // NULL (not started yet) is ignored
-    };
-    ::sigemptyset(&cancel_on.sa_mask);
-    const int cancelling[3] = {SIGINT, SIGTERM, SIGHUP};
-    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &cancel_on, &old[i]);
+    });
     aw_job* job = nullptr;
     const aw_status st = aw_job_start(req.get(), o.worker.c_str(), o.timeout_ms, 0, &job);
-    if (capture_fd >= 0) ::close(capture_fd);  // the worker has its own (read-only) opening of the file
+    if (capture_file != AW_NO_NATIVE_HANDLE) client::close_file(capture_file);  // the worker has its own opening
     if (st == AW_ERR_SPAWN) {
-        std::cerr << "aw_client: cannot start " << o.worker << ": " << std::strerror(errno) << "\n";
+        std::cerr << "aw_client: " << aw_error_detail() << "\n";
         return kExitNotStarted;
     }
     check(st, "run");
     g_job.store(job);
     if (g_interrupted.load() != 0) aw_job_cancel(job);
     aw_job_wait(job);
-    for (int i = 0; i < 3; ++i) ::sigaction(cancelling[i], &old[i], nullptr);
+    client::restore_cancel();
     g_job.store(nullptr);
     aw_result* raw = nullptr;
     const aw_status ended = aw_job_result(job, &raw);
