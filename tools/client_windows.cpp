@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 constexpr int kExitInterrupted = 130;  // Ctrl-C and Ctrl-Break, as SIGINT on Linux
 constexpr int kExitHungUp = 129;       // the console closing, as SIGHUP
 void (*g_on_cancel)(int) = nullptr;
+// The console's handler runs on a thread of its own: restore_cancel() waits, through this lock, for one
+// that is running, so that the job it cancels is not freed under it.
+std::mutex g_cancel_lock;
 
 std::string utf8(const wchar_t* w, int n = -1) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
@@ -37,14 +41,18 @@ std::wstring wide(const std::string& s) {
 }
 
 BOOL WINAPI on_console(DWORD event) {
+    int status;
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: g_on_cancel(kExitInterrupted); return TRUE;
+        case CTRL_BREAK_EVENT: status = kExitInterrupted; break;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: g_on_cancel(kExitHungUp); return TRUE;
+        case CTRL_SHUTDOWN_EVENT: status = kExitHungUp; break;
         default: return FALSE;
     }
+    std::lock_guard<std::mutex> lock(g_cancel_lock);
+    if (g_on_cancel) g_on_cancel(status);
+    return TRUE;
 }
 
 }  // namespace
@@ -98,7 +106,11 @@ void install_cancel(void (*on_cancel)(int status)) {
     SetConsoleCtrlHandler(on_console, TRUE);
 }
 
-void restore_cancel() { SetConsoleCtrlHandler(on_console, FALSE); }
+void restore_cancel() {
+    SetConsoleCtrlHandler(on_console, FALSE);
+    std::lock_guard<std::mutex> lock(g_cancel_lock);
+    g_on_cancel = nullptr;
+}
 
 int signaled_status(const aw_result* r) { return static_cast<int>(aw_result_exception(r)); }
 
