@@ -403,7 +403,7 @@ public:
     NativeWait wait_object() const override { return signal_->ready.h; }
     bool wait_until_ready() override { return WaitForSingleObject(signal_->ready.h, INFINITE) == WAIT_OBJECT_0; }
     unsigned poll() override;
-    void want_archive(bool archive) override { wants_archive_ = archive; }
+    void want_archive(bool archive) override;
     Moved send(const SendPiece* pieces, std::size_t count) override;
     void end_request() noexcept override;
     Moved receive(std::uint8_t* into, std::size_t size) override;
@@ -738,12 +738,14 @@ void WindowsRun::post_read() {
         read_wait_.arm(read_done_.h);
         return;
     }
-    // Done at once (or failed): its result is taken as any other's.
+    // Done at once (or failed): its result is taken as any other's, and as no wait will see it, the wait
+    // object is made ready for it.
     reading_ = true;
     if (ok) {
         (void)GetOverlappedResult(reply_.h, &read_, &got, FALSE);
     }
     finish_read(ok, got);
+    if (in_at_ < in_have_ || reply_ended_ || read_failed_) SetEvent(signal_->ready.h);
 }
 
 void WindowsRun::finish_read(BOOL ok, DWORD got) {
@@ -801,6 +803,16 @@ void WindowsRun::end_reply() noexcept {
     }
     reply_.reset();
     read_wait_.arm(nullptr);
+}
+
+void WindowsRun::want_archive(bool archive) {
+    wants_archive_ = archive;
+    if (!archive || !feed_) return;
+    // Watched from now on (poll arms the wait only while the job wants the archive): ready at once for a
+    // piece that is there already, else when one arrives.
+    std::lock_guard<std::mutex> lock(feed_->mu);
+    if (!feed_->pieces.empty() || feed_->done) SetEvent(signal_->ready.h);
+    else feed_wait_.arm(feed_->arrived.h);
 }
 
 Moved WindowsRun::read_archive(std::uint8_t* into, std::size_t size) {
