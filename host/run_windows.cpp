@@ -382,9 +382,11 @@ BOOL create_process(const wchar_t* path, std::wstring& command_line, HANDLE in, 
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = attributes;
-    // No environment at all (two terminating zeros), no search: the worker needs neither.
+    // No environment at all (two terminating zeros), no search: the worker needs neither. No console
+    // either (DETACHED_PROCESS): its standard handles are the ones given, and a console would be one more
+    // process (conhost.exe) in the worker's job, where it counts against the one active process.
     wchar_t empty_environment[2] = {L'\0', L'\0'};
-    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS;
     if (container)
         return CreateProcessW(path, command_line.data(), nullptr, nullptr, TRUE, flags, empty_environment, nullptr,
                               &si.StartupInfo, &pi);
