@@ -6,7 +6,8 @@
 //   crashes            reads the request, then writes through a null pointer (an access violation)
 //   fails-fast         reads the request, then ends as the worker's own checks that give up do
 //                      (0xC0000409)
-//   inspects           writes to NAME.report what it was started with: "argc N", "arg A" per argument,
+//   inspects           writes to NAME.report itself ("self PID CREATED") and what it was started with:
+//                      "argc N", "arg A" per argument,
 //                      "env V" per variable, how standard input is open ("stdin read-only",
 //                      "stdin read-write" or "stdin other") and what it is ("stdin-type pipe|disk|other"),
 //                      the object standard error is ("stderr \Device\Null"), whether it runs in a job
@@ -99,7 +100,8 @@ std::string leak_of(const std::string& self) {
 }
 
 void inspect(const std::string& self, int argc, char** argv) {
-    std::string report = "argc " + std::to_string(argc) + "\n";
+    std::string report = "self " + identity() + "\n";
+    report += "argc " + std::to_string(argc) + "\n";
     for (int i = 1; i < argc; ++i) report += "arg " + std::string(argv[i]) + "\n";
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* e = block; *e; e += wcslen(e) + 1) report += "env " + utf8(e) + "\n";
@@ -190,7 +192,7 @@ int system_mode(const std::string& self, const std::string& mode, int argc, char
     }
     if (mode == "crashes") {
         read_input();
-        int* volatile nowhere = nullptr;
+        volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
         return 99;
     }
