@@ -1,6 +1,5 @@
 // The host tests' helpers as Windows gives them (included by host_util.hpp). A process is known by its
-// pid and its creation time (a pid can be used again once its process is gone); the handles a process
-// holds are counted from the system's handle table.
+// pid and its creation time (a pid can be used again once its process is gone).
 #pragma once
 
 #include <windows.h>
@@ -11,7 +10,6 @@
 #include <psapi.h>
 #include <sddl.h>
 #include <tlhelp32.h>
-#include <winternl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -91,42 +89,23 @@ inline bool no_children_left(std::chrono::milliseconds within = kEventBound) {
     return eventually([&] { return !any_child(); }, within);
 }
 
-// The handles this process holds: its entries in the system's handle table.
+// The handles this process holds: GetProcessHandleCount. Wine's gives 0 (and its server's listing of
+// every process's handles, SystemExtendedHandleInformation, crashes the server now and then while
+// processes come and go), so there they are counted by asking for each handle value: wine gives the
+// lowest free value to each new handle, so the open ones lie close together from the bottom, and the
+// count stops 4096 values past the highest open one.
 inline int open_handles() {
-    struct Entry {
-        PVOID object;
-        ULONG_PTR process;
-        ULONG_PTR value;
-        ULONG access;
-        USHORT creator_back_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
-    // SystemExtendedHandleInformation, which winternl.h's enumeration does not name.
-    constexpr ULONG kExtendedHandleInformation = 64;
-    using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(&NtQuerySystemInformation));
-    constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-    std::vector<unsigned char> buf(1 << 20);
-    for (;;) {
-        ULONG needed = 0;
-        const NTSTATUS st = query(kExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &needed);
-        if (st == kLengthMismatch) {
-            buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 65536));
-            continue;
-        }
-        if (st < 0) return -1;
-        break;
-    }
-    const auto* table = reinterpret_cast<const Table*>(buf.data());
+    DWORD count = 0;
+    if (!under_wine()) return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+    constexpr std::uintptr_t kGapValues = 4096 * 4;  // handle values are multiples of 4
     int n = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].process == GetCurrentProcessId();
+    for (std::uintptr_t v = 4, last = 0; v <= last + kGapValues; v += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
+            ++n;
+            last = v;
+        }
+    }
     return n;
 }
 

@@ -3,8 +3,8 @@
 // a hang, it measures no speed). After each row nothing of the run is left: the job's event is never
 // signalled after the end (a cancel and a step after it included), no process the test started is alive
 // (the system's process list) nor one the fake worker named (by pid and creation time: a child, or the
-// worker itself), and the test holds no handle more than before (the system's handle table; wine's
-// GetProcessHandleCount gives 0).
+// worker itself), and the test holds no handle more than before (GetProcessHandleCount; under wine, whose
+// count is 0, the open handle values counted one by one).
 //
 // The confined row looks at a worker while it runs, from inside (what it was started with, the fake
 // worker's report) and from outside (its job, found among the test's own handles; its token; its
