@@ -513,7 +513,8 @@ aw_status WindowsRun::launch(const RunPlan& plan) {
     if (request_ && is_file(plan.archive_file)) {
         feed_ = std::make_shared<Feed>();
         feed_->arrived.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        feed_->file.reset(duplicate_file(plan.archive_file));
+        std::string_view refused;  // the request's own handle, which admits a second one
+        feed_->file.reset(duplicate_file(plan.archive_file, refused));
         if (!feed_->arrived || !feed_->file.is_open()) return system_failure("archive file reader");
         std::shared_ptr<Feed> feed = feed_;
         const std::uint64_t size = plan.archive_size;
