@@ -246,7 +246,8 @@ void expect_confined(const std::string& report, const Seen& s, const std::string
               << "; UI restrictions " << (s.ui_read ? "read" : "not readable") << "; integrity level 0x" << std::hex
               << s.integrity << std::dec << " with " << s.privileges.size() << " privileges"
               << (s.admins_enabled ? ", Administrators enabled" : "") << "; mitigation policies "
-              << (s.policies_read ? "read" : "not readable") << "\n";
+              << (s.policies_read ? "read" : "not readable") << " (ASLR flags 0x" << std::hex << s.aslr.Flags
+              << ", dynamic code 0x" << s.dynamic_code.Flags << ", child processes 0x" << s.children.Flags << std::dec << ")\n";
 }
 
 }  // namespace
