@@ -135,7 +135,8 @@ struct AbnormalEnd {
 
 }  // namespace awtest
 
-// Per system: fake_worker, no_children_left, open_handles, wait_for_file, gone, resident_bytes,
+// Per system: fake_worker, no_children_left, open_descriptors (Linux), open_handles (Windows),
+// wait_for_file, gone, resident_bytes,
 // TestFile, TestPipe, stamp_of, abnormal_ends, last_spawn_error and the errors of a refused start.
 #if defined(_WIN32)
 #include "host_util_windows.hpp"

@@ -53,8 +53,6 @@ inline int open_descriptors() {
     }
     return n - 1;  // the listing's own
 }
-// The system's handles this process holds: its descriptors.
-inline int open_handles() { return open_descriptors(); }
 
 // Waits until `path` exists (the fake worker renames its files into place, so a file that exists is
 // whole): inotify on its folder, up to `within`. False when it did not appear in time.

@@ -10,10 +10,12 @@
 #include <psapi.h>
 #include <sddl.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,24 +91,41 @@ inline bool no_children_left(std::chrono::milliseconds within = kEventBound) {
     return eventually([&] { return !any_child(); }, within);
 }
 
-// The handles this process holds: GetProcessHandleCount. Wine's gives 0 (and its server's listing of
-// every process's handles, SystemExtendedHandleInformation, crashes the server now and then while
-// processes come and go), so there they are counted by asking for each handle value: wine gives the
-// lowest free value to each new handle, so the open ones lie close together from the bottom, and the
-// count stops 4096 values past the highest open one.
-inline int open_handles() {
-    DWORD count = 0;
-    if (!under_wine()) return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+// The type of the object a handle is open on ("File", "Event", "Job" ...), empty when it cannot be had.
+inline std::wstring type_name(HANDLE h) {
+    alignas(8) unsigned char buf[4096];
+    ULONG got = 0;
+    if (NtQueryObject(h, ObjectTypeInformation, buf, sizeof buf, &got) < 0) return L"";
+    const auto* t = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buf);
+    return std::wstring(t->TypeName.Buffer, t->TypeName.Length / sizeof(wchar_t));
+}
+
+// The handles this process holds, each by its value and its object's type. A count would not do: the
+// system's thread pool holds a handle or two for a while after its waits are over, and a handle leaked
+// while one of those went would leave the count as it was (GetProcessHandleCount gives 0 under wine
+// anyway, and the listing of every process's handles, SystemExtendedHandleInformation, crashes wine 8's
+// server now and then while processes come and go). Each handle value is asked for: new handles get the
+// lowest free values, so the open ones lie close together from the bottom, and the search stops 4096
+// values past the highest open one.
+using HandleSet = std::set<std::pair<std::uintptr_t, std::wstring>>;
+inline HandleSet open_handles() {
     constexpr std::uintptr_t kGapValues = 4096 * 4;  // handle values are multiples of 4
-    int n = 0;
+    HandleSet open;
     for (std::uintptr_t v = 4, last = 0; v <= last + kGapValues; v += 4) {
         DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
-            ++n;
-            last = v;
-        }
+        if (!GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) continue;
+        open.emplace(v, type_name(reinterpret_cast<HANDLE>(v)));
+        last = v;
     }
-    return n;
+    return open;
+}
+
+// The handles open now that were not in `before`, as "VALUE:TYPE"; empty when nothing was left behind.
+inline std::string handles_not_in(const HandleSet& before) {
+    std::string added;
+    for (const auto& [value, type] : open_handles())
+        if (!before.count({value, type})) added += std::to_string(value) + ":" + std::string(type.begin(), type.end()) + " ";
+    return added;
 }
 
 // Waits until `path` exists (the fake worker renames its files into place, so a file that exists is

@@ -3,8 +3,8 @@
 // a hang, it measures no speed). After each row nothing of the run is left: the job's event is never
 // signalled after the end (a cancel and a step after it included), no process the test started is alive
 // (the system's process list) nor one the fake worker named (by pid and creation time: a child, or the
-// worker itself), and the test holds no handle more than before (GetProcessHandleCount; under wine, whose
-// count is 0, the open handle values counted one by one).
+// worker itself), and the test holds no handle it did not hold before (by value and object type: see
+// open_handles).
 //
 // The confined row looks at a worker while it runs, from inside (what it was started with, the fake
 // worker's report) and from outside (its job, found among the test's own handles; its token; its
@@ -74,14 +74,6 @@ struct Row {
 };
 
 // ---- the confined worker seen from outside
-
-std::wstring type_name(HANDLE h) {
-    alignas(8) unsigned char buf[4096];
-    ULONG got = 0;
-    if (NtQueryObject(h, ObjectTypeInformation, buf, sizeof buf, &got) < 0) return L"";
-    const auto* t = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buf);
-    return std::wstring(t->TypeName.Buffer, t->TypeName.Length / sizeof(wchar_t));
-}
 
 // The job objects among this process's handles that hold `process`.
 std::vector<HANDLE> jobs_holding(HANDLE process) {
@@ -295,8 +287,8 @@ TEST(HostJobWindows, MisbehavingWorkersAndHostsLeaveNothingBehind) {
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const int handles = open_handles();
-        ASSERT_GT(handles, 0);
+        const HandleSet handles = open_handles();
+        ASSERT_FALSE(handles.empty());
         const std::string worker = fake_worker(dir, row.mode);
         write_file(worker + ".reply", row.reply);
         write_file(worker + ".size", row.size);
@@ -436,7 +428,7 @@ TEST(HostJobWindows, MisbehavingWorkersAndHostsLeaveNothingBehind) {
             EXPECT_TRUE(wait_gone(p)) << "the process named in " << row.must_end << " outlived the job";
         }
         EXPECT_TRUE(no_children_left());
-        EXPECT_TRUE(eventually([&] { return open_handles() == handles; })) << open_handles() << " handles, " << handles << " before";
+        EXPECT_TRUE(eventually([&] { return handles_not_in(handles).empty(); })) << "handles left: " << handles_not_in(handles);
     }
 }
 
