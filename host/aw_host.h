@@ -320,8 +320,10 @@ typedef int aw_native_handle;
 /* The archive as a file, by the system's handle. Linux: aw_request_set_archive_fd. Windows: a HANDLE
  * open for reading (FILE_READ_DATA) on a regular disk file of at most AW_MAX_ARCHIVE_BYTES; the request
  * keeps a handle of its own, the file reopened with ReOpenFile (its own file position), or where the
- * file's sharing forbids a second open a duplicate (whose position is the caller's: the library reads at
- * explicit offsets and never moves it). Otherwise as aw_request_set_archive_fd. */
+ * file's sharing forbids a second open and the handle is one of overlapped I/O (FILE_FLAG_OVERLAPPED,
+ * whose position no read moves) a duplicate. A synchronous handle whose sharing forbids a second open is
+ * refused with AW_ERR_LIMIT: every read through it would move the caller's file position. Otherwise as
+ * aw_request_set_archive_fd. */
 AW_HOST_API aw_status aw_request_set_archive_handle(aw_request *request, aw_native_handle file);
 
 /* Capture, by the system's handle. Linux: aw_request_set_capture_fd. Windows: a HANDLE open for reading

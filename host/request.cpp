@@ -135,8 +135,10 @@ aw_status set_archive_file(Request& r, NativeFile f) {
     if (!is_file(f)) return refuse(AW_ERR_ARGUMENT, "archive descriptor: negative");
     std::uint64_t size = 0;
     if (const char* fault = readable_file_fault(f, size)) return refuse_field("archive descriptor", fault);
-    const NativeFile own = duplicate_file(f);
+    std::string_view refused;
+    const NativeFile own = duplicate_file(f, refused);
     if (!is_file(own)) {
+        if (!refused.empty()) return refuse_field("archive descriptor", std::string(refused).c_str());
         set_system_detail("archive descriptor: duplicating it");
         return AW_ERR_SYSTEM;
     }

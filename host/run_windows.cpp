@@ -63,6 +63,8 @@ constexpr const wchar_t* kAppContainerName = L"archive_worker.sandbox";
 // The most a read of the reply waits once the worker has exited (its completion is then a matter of
 // microseconds).
 constexpr DWORD kReadAfterExitMs = 100;
+// Reads of nothing (writes of zero bytes by the worker) taken in one step at most.
+constexpr int kEmptyReadsPerStep = 64;
 
 // The mitigation policies at creation: those the worker applies to itself (common/platform/sandbox.hpp),
 // but the signature policy, which at creation would also judge the worker's own, unsigned image, and the
@@ -387,9 +389,11 @@ BOOL create_process(const wchar_t* path, std::wstring& command_line, HANDLE in, 
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = attributes;
-    // No environment at all (two terminating zeros), no search: the worker needs neither.
+    // No environment at all (two terminating zeros), no search: the worker needs neither. No console
+    // either (DETACHED_PROCESS): its standard handles are the ones given, and a console would be one more
+    // process (conhost.exe) in the worker's job, where it counts against the one active process.
     wchar_t empty_environment[2] = {L'\0', L'\0'};
-    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS;
     if (container)
         return CreateProcessW(path, command_line.data(), nullptr, nullptr, TRUE, flags, empty_environment, nullptr,
                               &si.StartupInfo, &pi);
@@ -516,7 +520,8 @@ aw_status WindowsRun::launch(const RunPlan& plan) {
     if (request_ && is_file(plan.archive_file)) {
         feed_ = std::make_shared<Feed>();
         feed_->arrived.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        feed_->file.reset(duplicate_file(plan.archive_file));
+        std::string_view refused;  // the request's own handle, which admits a second one
+        feed_->file.reset(duplicate_file(plan.archive_file, refused));
         if (!feed_->arrived || !feed_->file.is_open()) return system_failure("archive file reader");
         std::shared_ptr<Feed> feed = feed_;
         const std::uint64_t size = plan.archive_size;
@@ -653,6 +658,7 @@ unsigned WindowsRun::poll() {
             const BOOL ok = GetOverlappedResult(reply_.h, &read_, &got, FALSE);
             if (ok || GetLastError() != ERROR_IO_INCOMPLETE) finish_read(ok, got);
         }
+        if (!reading_ && in_at_ == in_have_) post_read();  // after a read of nothing
         if (in_at_ < in_have_ || reply_ended_ || read_failed_) ready |= kCanReceive;
         else if (reading_) read_wait_.arm(read_done_.h);
     }
@@ -725,25 +731,31 @@ void WindowsRun::end_request() noexcept {
 }
 
 void WindowsRun::post_read() {
-    if (!reply_ || reading_ || reply_ended_ || read_failed_) return;
-    std::memset(&read_, 0, sizeof read_);
-    read_.hEvent = read_done_.h;
-    ResetEvent(read_done_.h);
-    in_at_ = in_have_ = 0;
-    DWORD got = 0;
-    const BOOL ok = ReadFile(reply_.h, in_.data(), static_cast<DWORD>(in_.size()), &got, &read_);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    // A read that completes at once with nothing (the worker wrote zero bytes) is followed by the next
+    // one here, a bounded number of times; then the wait object is made ready and the next step goes on.
+    // A worker that writes nothing for ever costs steps, never the stack or the time of one step.
+    for (int empty = 0; empty < kEmptyReadsPerStep; ++empty) {
+        if (!reply_ || reading_ || reply_ended_ || read_failed_) return;
+        std::memset(&read_, 0, sizeof read_);
+        read_.hEvent = read_done_.h;
+        ResetEvent(read_done_.h);
+        in_at_ = in_have_ = 0;
+        DWORD got = 0;
+        const BOOL ok = ReadFile(reply_.h, in_.data(), static_cast<DWORD>(in_.size()), &got, &read_);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            reading_ = true;
+            read_wait_.arm(read_done_.h);
+            return;
+        }
+        // Done at once (or failed): its result is taken as any other's, and as no wait will see it, the
+        // wait object is made ready for it.
         reading_ = true;
-        read_wait_.arm(read_done_.h);
-        return;
+        if (ok) {
+            (void)GetOverlappedResult(reply_.h, &read_, &got, FALSE);
+        }
+        finish_read(ok, got);
+        if (in_at_ < in_have_ || reply_ended_ || read_failed_) break;
     }
-    // Done at once (or failed): its result is taken as any other's, and the next step takes its bytes
-    // (no wait is armed for a read that is over).
-    reading_ = true;
-    if (ok) {
-        (void)GetOverlappedResult(reply_.h, &read_, &got, FALSE);
-    }
-    finish_read(ok, got);
     SetEvent(signal_->ready.h);
 }
 
@@ -758,8 +770,7 @@ void WindowsRun::finish_read(BOOL ok, DWORD got) {
         return;
     }
     in_at_ = 0;
-    in_have_ = got;
-    if (got == 0) post_read();  // a zero-byte message: nothing to hand over yet
+    in_have_ = got;  // 0 for a write of nothing: the caller reads on
 }
 
 Moved WindowsRun::receive(std::uint8_t* into, std::size_t size) {

@@ -72,9 +72,11 @@ bool start_quiet_thread(std::function<void()> work) noexcept;
 // A handle the worker can read a whole archive through: open for reading on a regular file of at most
 // 128 MiB. Null when it is, else the rule it breaks; `size` receives the file's length.
 const char* readable_file_fault(NativeFile f, std::uint64_t& size);
-// The library's own handle of the same open file (not inherited by children). Invalid, with the
-// system's error number kept, when the system refuses.
-NativeFile duplicate_file(NativeFile f);
+// The library's own handle of the same open file (not inherited by children), through which it reads
+// without moving the host's file position. Invalid when it cannot be had: `fault` then holds the rule the
+// host's handle breaks (Windows: a synchronous handle whose file's sharing admits no second open), or
+// stays empty for a failed system call, whose error number is kept.
+NativeFile duplicate_file(NativeFile f, std::string_view& fault);
 // Reads up to `size` bytes at `offset` without moving any file position the host relies on: the byte
 // count, 0 at the end, -1 on failure (its error in system_error()); an interrupted read is repeated.
 long read_file_at(NativeFile f, void* into, std::size_t size, std::uint64_t offset);

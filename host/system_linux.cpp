@@ -105,7 +105,8 @@ const char* readable_file_fault(NativeFile fd, std::uint64_t& size) {
     return nullptr;
 }
 
-NativeFile duplicate_file(NativeFile fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd); }
+// A duplicate shares the host's file offset, which pread leaves alone.
+NativeFile duplicate_file(NativeFile fd, std::string_view&) { return ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd); }
 
 long read_file_at(NativeFile fd, void* into, std::size_t size, std::uint64_t offset) {
     for (;;) {

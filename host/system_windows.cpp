@@ -33,6 +33,14 @@ ACCESS_MASK granted_access(HANDLE h) {
     return info.GrantedAccess;
 }
 
+// Whether a handle was opened for overlapped I/O (no FILE_SYNCHRONOUS_IO_* in its file object's mode).
+bool overlapped_io(HANDLE h) {
+    IO_STATUS_BLOCK io{};
+    FILE_MODE_INFORMATION mode{};
+    if (NtQueryInformationFile(h, &io, &mode, sizeof mode, FileModeInformation) < 0) return false;
+    return (mode.Mode & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
+}
+
 // The system's text for an error code, without its line break; the number where there is none.
 std::string error_text(DWORD code) {
     char buf[256];
@@ -114,12 +122,20 @@ const char* readable_file_fault(NativeFile f, std::uint64_t& size) {
     return nullptr;
 }
 
-NativeFile duplicate_file(NativeFile f) {
+NativeFile duplicate_file(NativeFile f, std::string_view& fault) {
     // A handle of the library's own with a file position of its own, so that reading the archive moves
-    // nothing of the host's; where the file's sharing does not admit a second open, a duplicate (which
-    // shares the host's position: the library reads at explicit offsets all the same).
+    // nothing of the host's.
     HANDLE own = ReOpenFile(f, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (is_file(own)) return own;
+    // Where the file cannot be opened again, a duplicate shares the host's file object, and with it, for
+    // a handle of synchronous I/O, the file position that every read moves, even one at an explicit
+    // offset: only a handle of overlapped I/O, whose position nothing uses, is duplicated.
+    const DWORD error = GetLastError();
+    if (!overlapped_io(f)) {
+        if (error == ERROR_SHARING_VIOLATION) fault = "its file cannot be opened a second time (sharing)";
+        SetLastError(error);
+        return nullptr;
+    }
     HANDLE copy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), f, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return nullptr;

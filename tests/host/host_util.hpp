@@ -1,25 +1,20 @@
-// Shared helpers of the host library's tests: owning handles for the C objects, runs, fake workers.
+// Shared helpers of the host library's tests: owning handles for the C objects, runs, jobs, and what
+// differs between systems behind one set of names (host_util_linux.hpp, host_util_windows.hpp): fake
+// workers, files and pipes of the test's own, what a run may leave behind.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <dirent.h>
-#include <fstream>
+#include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <poll.h>
+#include <sstream>
 #include <string>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
+#include "common/crypto.hpp"
 #include "host/aw_host.h"
 #include "support/test_support.hpp"
 
@@ -31,8 +26,12 @@ struct RequestFree {
 struct ResultFree {
     void operator()(aw_result* r) const { aw_result_free(r); }
 };
+struct JobFree {
+    void operator()(aw_job* j) const { aw_job_free(j); }
+};
 using RequestPtr = std::unique_ptr<aw_request, RequestFree>;
 using ResultPtr = std::unique_ptr<aw_result, ResultFree>;
+using JobPtr = std::unique_ptr<aw_job, JobFree>;
 
 inline RequestPtr new_request(aw_command command) {
     aw_request* r = nullptr;
@@ -52,48 +51,38 @@ inline RequestPtr archive_request(aw_command command, const Bytes& archive, cons
 inline ResultPtr run(const aw_request* r, const std::string& worker, std::uint32_t timeout_ms = 0, unsigned flags = 0) {
     aw_result* out = nullptr;
     const aw_status st = aw_run(r, worker.c_str(), timeout_ms, flags, &out);
-    EXPECT_EQ(st, AW_OK) << aw_status_text(st);
+    EXPECT_EQ(st, AW_OK) << aw_status_text(st) << ": " << aw_error_detail();
     return ResultPtr(out);
 }
 
-// A fake worker in `dir` that behaves as `mode` (see tests/host/fake/fake_worker.cpp).
-inline std::string fake_worker(const TempDir& dir, const std::string& mode) {
-    const std::string path = dir.file(mode);
-    EXPECT_EQ(::symlink(AW_FAKE_WORKER_PATH, path.c_str()), 0);
-    return path;
+// A guard for jobs that must finish by themselves: they fail the test as timed out instead of hanging it.
+constexpr std::uint32_t kGuardTimeoutMs = 120000;
+
+// Starts `worker` on the request as a job; a job that does not start fails the test and gives null.
+inline JobPtr start(const aw_request* r, const std::string& worker, std::uint32_t timeout_ms = kGuardTimeoutMs) {
+    aw_job* j = nullptr;
+    const aw_status st = aw_job_start(r, worker.c_str(), timeout_ms, 0, &j);
+    EXPECT_EQ(st, AW_OK) << aw_status_text(st) << ": " << aw_error_detail();
+    return JobPtr(j);
+}
+
+inline ResultPtr result_of(aw_job* j) {
+    aw_result* r = nullptr;
+    EXPECT_EQ(aw_job_result(j, &r), AW_OK) << aw_error_detail();
+    return ResultPtr(r);
+}
+
+inline std::string outcome_text(const aw_result* r) {
+    return r ? std::string(aw_outcome_name(aw_result_outcome(r))) + ": " + aw_result_message(r) : "no result";
 }
 
 // What a test waits for another process to do: generous, since the machine may be loaded; a wait ends as
 // soon as the event happens.
 constexpr std::chrono::seconds kEventBound{60};
 
-// True when this process has no child left to reap, of any kind (the library's keepers announce their end
-// with no signal, so only a wait with __WALL sees them). A keeper whose worker could not die at once is
-// reaped by the library in the background: this waits (up to `within`) until none is left.
-inline bool no_children_left(std::chrono::milliseconds within = kEventBound) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        siginfo_t info{};
-        errno = 0;
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == -1 && errno == ECHILD) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Descriptors open in this process.
-inline int open_descriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n - 1;  // the listing's own
-}
-
 // Looks at `condition` until it holds, up to `within`: for what the library finishes in threads of its
 // own after a run has ended (the reaping of a worker that could not die within the run's grace, the end
-// of the reader of an archive file whose read was held), whose end no descriptor of ours announces.
+// of the reader of an archive file whose read was held), whose end nothing of ours announces.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = kEventBound) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (!condition()) {
@@ -103,56 +92,54 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return true;
 }
 
-// Waits until `path` exists (the fake worker renames its files into place, so a file that exists is
-// whole): inotify on its folder, up to `within`. False when it did not appear in time.
-inline bool wait_for_file(const std::string& path, std::chrono::milliseconds within = kEventBound) {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0) return false;
-    const bool watched = ::inotify_add_watch(in, folder.c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE) >= 0;
-    const auto until = std::chrono::steady_clock::now() + within;
-    bool found = false;
-    while (watched) {
-        if (::access(path.c_str(), F_OK) == 0) {  // checked after the watch is in place: no event is missed
-            found = true;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{in, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) > 0) {
-            char events[4096];
-            while (::read(in, events, sizeof events) > 0) {
-            }
-        }
-    }
-    ::close(in);
-    return found;
-}
-
-// Waits up to `within` until process `pid` has ended (a zombie counts: it only waits for its reaper),
-// through a process descriptor, which turns readable when the process ends.
-inline bool wait_gone(pid_t pid, std::chrono::milliseconds within = kEventBound) {
-    if (pid <= 0) return false;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;  // reaped already
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(within.count()));
-    ::close(fd);
-    return n == 1;
-}
-
-// The pid a fake worker wrote to `pid_file` (waiting for the file), or -1.
-inline pid_t pid_in(const std::string& pid_file) {
-    if (!wait_for_file(pid_file)) return -1;
-    std::ifstream f(pid_file);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const long pid = std::atol(text.c_str());
-    return pid > 0 ? static_cast<pid_t>(pid) : -1;
-}
-
 inline std::string sample_path() { return std::string(AW_SOURCE_DIR) + "/samples/sample-doc.zip"; }
 
 inline std::string entry_name(const aw_entry& e) { return std::string(e.name, e.name_length); }
 
+// A batch reply about `archive` whose head announces `count` entries (the records follow elsewhere).
+inline Bytes batch_head(const Bytes& archive, std::uint64_t work, std::uint32_t count) {
+    Bytes b = to_bytes("QNARBSP1");
+    b.push_back(1);
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(work >> (8 * i)));
+    const auto d = aw::sha256(archive);
+    b.insert(b.end(), d.begin(), d.end());
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    return b;
+}
+
+// One record of a batch reply: the name, then `size` data bytes.
+inline Bytes batch_record(const std::string& name, std::size_t size) {
+    Bytes b(2 + name.size() + 8 + size, 'd');
+    for (std::size_t i = 0; i < 2; ++i) b[i] = static_cast<std::uint8_t>(name.size() >> (8 * i));
+    std::memcpy(b.data() + 2, name.data(), name.size());
+    for (std::size_t i = 0; i < 8; ++i) b[2 + name.size() + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(size) >> (8 * i));
+    return b;
+}
+
+// The lines of a fake worker's report that start with `prefix`, without it.
+inline std::vector<std::string> report_lines(const std::string& path, const std::string& prefix) {
+    std::istringstream in(to_string(read_file(path)));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    return out;
+}
+
+// An abnormal end of the worker as this system reports it (a signal, an exception code), for the reply
+// tables: the value, and a part of the message the result must give for it.
+struct AbnormalEnd {
+    const char* what;
+    int value;
+    const char* in_message;
+};
+
 }  // namespace awtest
+
+// Per system: fake_worker, no_children_left, open_descriptors (Linux), open_handles (Windows),
+// wait_for_file, gone, resident_bytes,
+// TestFile, TestPipe, stamp_of, abnormal_ends, last_spawn_error and the errors of a refused start.
+#if defined(_WIN32)
+#include "host_util_windows.hpp"
+#else
+#include "host_util_linux.hpp"
+#endif

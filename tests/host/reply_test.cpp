@@ -4,12 +4,9 @@
 // the reply (AW_FAILED); the exit code decides the outcome before the reply is read.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <span>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -459,10 +456,6 @@ TEST(HostReply, OutcomeOfEachEnding) {
         {"capture, 1", AW_CMD_CAPTURE, exited(1), {}, AW_FAILED, "exit code 1"},
         {"2: the command line refused", AW_CMD_INDEX, exited(2), {}, AW_FAILED, "exit code 2"},
         {"an exit code the worker never uses", AW_CMD_BATCH, exited(4), batch_reply(), AW_FAILED, "unexpected exit code 4"},
-        {"SIGSYS", AW_CMD_BATCH, other(Ending::Signaled, SIGSYS), batch_reply(), AW_SIGNALED,
-         "(SIGSYS): a worker bug: report it, never retry the same archive in a loop"},
-        {"SIGABRT", AW_CMD_INDEX, other(Ending::Signaled, SIGABRT), {}, AW_SIGNALED, "sandbox"},
-        {"SIGXCPU", AW_CMD_EXPORT, other(Ending::Signaled, SIGXCPU), {}, AW_SIGNALED, "CPU time"},
         {"timed out", AW_CMD_RESOURCE, other(Ending::TimedOut), resource_reply(), AW_TIMED_OUT, "250 ms"},
         {"stopped for a reply that broke the protocol", AW_CMD_INDEX,
          other(Ending::Stopped, 0, "malformed reply: trailing bytes (the worker was stopped)"), index_reply(), AW_FAILED,
@@ -471,7 +464,17 @@ TEST(HostReply, OutcomeOfEachEnding) {
          "cancelled by the host"},
         {"exit status lost", AW_CMD_INDEX, other(Ending::Lost), index_reply(), AW_FAILED, "lost"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Ended by a signal (Linux) or an exception (Windows): the system's own ends, each with and without a
+    // complete reply written before.
+    const aw_command abnormal_commands[] = {AW_CMD_BATCH, AW_CMD_INDEX, AW_CMD_EXPORT};
+    const std::vector<AbnormalEnd> ends = abnormal_ends();
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const aw_command command = abnormal_commands[i % 3];
+        all.push_back(Case{ends[i].what, command, other(Ending::Signaled, ends[i].value),
+                           command == AW_CMD_BATCH ? batch_reply() : aw::host::Bytes(), AW_SIGNALED, ends[i].in_message});
+    }
+    for (const Case& c : all) {
         const Parsed p = aw::host::classify(c.command, c.ending, c.reply, sent_digest());
         EXPECT_EQ(p.outcome, c.expected) << c.what << ": " << p.message;
         if (c.message) {
@@ -495,14 +498,7 @@ TEST(HostReply, AnAnnouncedPayloadCostsOnlyTheBytesThatArrive) {
     ASSERT_EQ(parser.feed(head.data(), head.size()), aw::host::ReplyParser::Status::More);
     const std::span<std::uint8_t> room = parser.room();
     ASSERT_EQ(room.size(), announced);
-    const auto resident = [&] {
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        std::vector<unsigned char> map((announced + page - 1) / page);
-        if (::mincore(room.data(), announced, map.data()) != 0) return announced;
-        std::size_t n = 0;
-        for (unsigned char m : map) n += m & 1;
-        return n * page;
-    };
+    const auto resident = [&] { return resident_bytes(room.data(), announced); };
     constexpr std::size_t kHugePage = 2u << 20;  // where transparent huge pages are always on
     EXPECT_LT(resident(), kHugePage);
     const std::size_t arrived = 1u << 20;

@@ -2,9 +2,7 @@
 // back by the worker's own request readers (so the two sides agree on layout, order and widths).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 #include "common/io.hpp"
 #include "common/utf8.hpp"
@@ -147,8 +145,10 @@ TEST(HostRequestEncoding, ExportBothKinds) {
 }
 
 TEST(HostRequestEncoding, CaptureSendsNothing) {
+    TestFile file(sample_path(), TestFile::Read);
+    ASSERT_TRUE(file.is_open());
     Request r = make(AW_CMD_CAPTURE);
-    ASSERT_EQ(aw::host::set_capture_file(r, 0), AW_OK);
+    ASSERT_EQ(aw::host::set_capture_file(r, file.handle()), AW_OK);
     EXPECT_TRUE(aw::host::encode(r, 0).segments.empty());
 }
 
@@ -174,12 +174,12 @@ TEST(HostRequestEncoding, ArchiveFileIsSentLikeTheSameBytes) {
     TempDir dir;
     const std::string bytes = "PK\x03\x04 an archive held in a file";
     write_file(dir.file("a.zip"), bytes);
-    const int fd = ::open(dir.file("a.zip").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+    TestFile file(dir.file("a.zip"), TestFile::Read);
+    ASSERT_TRUE(file.is_open());
+    ASSERT_TRUE(file.seek(7));
     Request from_file = make(AW_CMD_EXPORT);
-    ASSERT_EQ(aw::host::set_archive_file(from_file, fd), AW_OK);
-    ::close(fd);
+    ASSERT_EQ(aw::host::set_archive_file(from_file, file.handle()), AW_OK);
+    file.close();
     ASSERT_EQ(aw::host::set_export(from_file, false, "d", 1), AW_OK);
     Request in_memory = base(AW_CMD_EXPORT, bytes, "", AW_MAX_WORK_LIMIT);
     ASSERT_EQ(aw::host::set_export(in_memory, false, "d", 1), AW_OK);
@@ -191,7 +191,7 @@ TEST(HostRequestEncoding, ArchiveFileIsSentLikeTheSameBytes) {
     ASSERT_EQ(aw::host::set_export(grown, false, "d", 1), AW_OK);
     EXPECT_EQ(wire(from_file), wire(grown));
     ASSERT_EQ(aw::host::set_archive(from_file, u8(bytes), bytes.size()), AW_OK);
-    EXPECT_EQ(from_file.archive_file.get(), -1);
+    EXPECT_FALSE(from_file.archive_file.is_open());
     EXPECT_EQ(wire(from_file), wire(in_memory));
 }
 
@@ -364,8 +364,10 @@ TEST(HostRequestLimits, FieldsOfAnotherCommandAreRefused) {
     EXPECT_EQ(aw::host::add_rename(index, "a", 1, "b", 1), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::add_resource(index, "a", 1, nullptr, 0), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::set_export(index, false, "d", 1), AW_ERR_ARGUMENT);
-    EXPECT_EQ(aw::host::set_capture_file(index, 0), AW_ERR_ARGUMENT);
-    EXPECT_EQ(aw::host::set_capture_file(capture, -1), AW_ERR_ARGUMENT);
+    TestFile file(sample_path(), TestFile::Read);
+    ASSERT_TRUE(file.is_open());
+    EXPECT_EQ(aw::host::set_capture_file(index, file.handle()), AW_ERR_ARGUMENT);
+    EXPECT_EQ(aw::host::set_capture_file(capture, aw::host::no_file()), AW_ERR_ARGUMENT);
     // A length without its bytes.
     EXPECT_EQ(aw::host::set_archive(index, nullptr, 1), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw::host::set_password(index, nullptr, 1), AW_ERR_ARGUMENT);
@@ -413,32 +415,31 @@ TEST(HostRequestReady, MissingFieldsAndNonZipArchives) {
 TEST(HostRequestReady, CaptureDescriptorMustBeAReadableRegularFile) {
     TempDir dir;
     write_file(dir.file("f"), std::string("content"));
-    const int readable = ::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
-    const int write_only = ::open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC);
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const int closed = ::dup(readable);
-    ::close(closed);
+    TestFile readable(dir.file("f"), TestFile::Read);
+    TestFile write_only(dir.file("f"), TestFile::Write);
+    TestPipe pipe;
+    TestFile closed(dir.file("f"), TestFile::Read);
+    ASSERT_TRUE(readable.is_open() && write_only.is_open() && closed.is_open());
+    closed.close();
     struct Case {
         const char* what;
-        int fd;
+        aw::host::NativeFile file;
         aw_status expected;
     };
     const Case cases[] = {
-        {"regular file", readable, AW_OK},
-        {"write-only", write_only, AW_ERR_LIMIT},
-        {"pipe", p[0], AW_ERR_LIMIT},
-        {"closed", closed, AW_ERR_LIMIT},
+        {"regular file", readable.handle(), AW_OK},
+        {"write-only", write_only.handle(), AW_ERR_LIMIT},
+        {"pipe", pipe.read_end(), AW_ERR_LIMIT},
+        {"closed", closed.handle(), AW_ERR_LIMIT},
     };
     for (const Case& c : cases) {
         Request r = make(AW_CMD_CAPTURE);
-        ASSERT_EQ(aw::host::set_capture_file(r, c.fd), AW_OK);
+        ASSERT_EQ(aw::host::set_capture_file(r, c.file), AW_OK);
         EXPECT_EQ(ready(r), c.expected) << c.what;
         // The archive of the other commands, given as a descriptor, takes the same descriptors.
         Request a = make(AW_CMD_INDEX);
-        EXPECT_EQ(aw::host::set_archive_file(a, c.fd), c.expected) << c.what;
+        EXPECT_EQ(aw::host::set_archive_file(a, c.file), c.expected) << c.what;
     }
-    for (int fd : {readable, write_only, p[0], p[1]}) ::close(fd);
 }
 
 // A refusal says which field and which rule, through the C interface's detail text.

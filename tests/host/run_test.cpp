@@ -1,18 +1,11 @@
-// aw_run end to end through the C interface: with fake workers for every way a run can end (hang,
-// flood, signal, early exit, replies in both directions at once) and for what the child inherits, then
-// with the built worker on the sample document for every command.
+// aw_run end to end through the C interface, on every system: with fake workers for ways a run can end
+// (hang, flood, early exit, replies in both directions at once, exit codes), then with the built worker
+// on the sample document for every command. What only one system has (signals, SIGPIPE, the
+// descriptors and signal dispositions a worker inherits) is in run_linux_test.cpp.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <map>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/crypto.hpp"
 #include "common/io.hpp"
@@ -26,8 +19,6 @@ namespace {
 
 // Short enough for a test, long enough for a worker that does answer.
 constexpr std::uint32_t kHangTimeoutMs = 200;
-// A guard for runs that must finish by themselves: they fail the test as timed out instead of hanging it.
-constexpr std::uint32_t kGuardTimeoutMs = 120000;
 // More than a pipe holds by default (64 KiB), and more than the worker's widened pipe (1 MiB).
 constexpr std::size_t kLargerThanAPipe = 4u << 20;
 
@@ -44,10 +35,6 @@ Bytes digest_of(const aw_result* r) {
     return d ? Bytes(d, d + 32) : Bytes();
 }
 
-std::string outcome_text(const aw_result* r) {
-    return std::string(aw_outcome_name(aw_result_outcome(r))) + ": " + aw_result_message(r);
-}
-
 // The reply of a worker that read `archive` and accepted it with the given entries.
 Bytes index_reply_for(const Bytes& archive) {
     aw::ipc::IndexReply r;
@@ -57,14 +44,6 @@ Bytes index_reply_for(const Bytes& archive) {
     aw::VectorWriter w;
     EXPECT_TRUE(r.write(w).ok());
     return w.bytes;
-}
-
-std::vector<std::string> report_lines(const std::string& path, const std::string& prefix) {
-    std::istringstream in(to_string(read_file(path)));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-    return out;
 }
 
 }  // namespace
@@ -98,45 +77,6 @@ TEST(HostRun, AReplyThatBreaksTheProtocolStopsTheWorkerAtOnce) {
     EXPECT_EQ(aw_result_outcome(res.get()), AW_FAILED) << outcome_text(res.get());
     EXPECT_STREQ(aw_result_message(res.get()), "malformed reply: wrong magic (the worker was stopped)");
     EXPECT_TRUE(no_children_left());
-}
-
-TEST(HostRun, SignalsAreReportedWithTheirNumber) {
-    TempDir dir;
-    struct Case {
-        int signal;
-        const char* in_message;
-    };
-    const Case cases[] = {
-        {SIGSYS, "a worker bug: report it, never retry the same archive in a loop"},
-        {SIGABRT, "SIGABRT"},
-        {SIGSEGV, "SIGSEGV"},
-    };
-    for (const Case& c : cases) {
-        RequestPtr req = archive_request(AW_CMD_INDEX, sample());
-        ResultPtr res = run(req.get(), fake_worker(dir, "signal-" + std::to_string(c.signal)), kGuardTimeoutMs);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(aw_result_outcome(res.get()), AW_SIGNALED) << outcome_text(res.get());
-        EXPECT_EQ(aw_result_signal(res.get()), c.signal);
-        EXPECT_EQ(aw_result_exit_code(res.get()), -1);
-        EXPECT_NE(std::string(aw_result_message(res.get())).find(c.in_message), std::string::npos) << aw_result_message(res.get());
-    }
-}
-
-// A worker that ends without reading a request larger than a pipe makes the write fail: the host is not
-// ended by SIGPIPE, no SIGPIPE is left pending, and the thread's signal mask is as it was.
-TEST(HostRun, AWorkerThatStopsReadingDoesNotSignalTheHost) {
-    TempDir dir;
-    sigset_t before, after, pending;
-    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
-    RequestPtr req = archive_request(AW_CMD_INDEX, Bytes(kLargerThanAPipe, 'x'));
-    ResultPtr res = run(req.get(), fake_worker(dir, "exits-at-once"), kGuardTimeoutMs);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(aw_result_outcome(res.get()), AW_FAILED);
-    EXPECT_STREQ(aw_result_message(res.get()), "malformed reply: no reply");
-    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-    EXPECT_EQ(::sigismember(&after, SIGPIPE), ::sigismember(&before, SIGPIPE));
-    ASSERT_EQ(::sigpending(&pending), 0);
-    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
 
 // A reply written before the request is read: both pipes are full at once, which only a host that reads
@@ -214,64 +154,17 @@ TEST(HostRun, ExitCodesOfAFakeWorker) {
     }
 }
 
-// --- what the worker is started with ---------------------------------------------------------------------
-
-// One argument, no environment, no descriptor beyond the standard three (even one the host left without
-// close-on-exec), standard error on /dev/null, no blocked or ignored signal (even those the host's
-// thread blocks or the host ignores).
-TEST(HostRun, TheWorkerInheritsOnlyWhatItNeeds) {
-    TempDir dir;
-    const std::string worker = fake_worker(dir, "inspects");
-    const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-    ASSERT_GE(leaked, 0);
-    sigset_t block, old_mask;
-    ::sigemptyset(&block);
-    ::sigaddset(&block, SIGUSR1);
-    ::sigaddset(&block, SIGXCPU);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-    struct sigaction ignore {}, old_xfsz {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_xfsz), 0);
-
-    RequestPtr req = archive_request(AW_CMD_INDEX, sample());
-    ResultPtr res = run(req.get(), worker, kGuardTimeoutMs);
-
-    ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::close(leaked);
-    ASSERT_TRUE(res);
-    const std::string report = worker + ".report";
-    EXPECT_EQ(report_lines(report, "argc "), std::vector<std::string>{"2"});
-    EXPECT_EQ(report_lines(report, "arg "), std::vector<std::string>{"index"});
-    EXPECT_TRUE(report_lines(report, "env ").empty());
-    EXPECT_EQ(report_lines(report, "fd "), (std::vector<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(report_lines(report, "stderr "), std::vector<std::string>{"/dev/null"});
-    EXPECT_EQ(report_lines(report, "stdin "), std::vector<std::string>{"read-only"});
-    EXPECT_TRUE(report_lines(report, "blocked ").empty());
-    EXPECT_TRUE(report_lines(report, "ignored ").empty());
-}
-
-TEST(HostRun, StandardErrorCanBeTheHosts) {
-    TempDir dir;
-    const std::string worker = fake_worker(dir, "inspects");
-    RequestPtr req = archive_request(AW_CMD_INDEX, sample());
-    ResultPtr res = run(req.get(), worker, kGuardTimeoutMs, AW_RUN_INHERIT_STDERR);
-    ASSERT_TRUE(res);
-    char target[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/fd/2", target, sizeof target - 1), 0);
-    EXPECT_EQ(report_lines(worker + ".report", "stderr "), std::vector<std::string>{target});
-}
-
 TEST(HostRun, RefusedRuns) {
     TempDir dir;
     RequestPtr req = archive_request(AW_CMD_INDEX, sample());
     aw_result* out = nullptr;
-    errno = 0;
+    clear_spawn_error();
     EXPECT_EQ(aw_run(req.get(), dir.file("missing").c_str(), 0, 0, &out), AW_ERR_SPAWN);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(last_spawn_error(), kMissingProgramError) << aw_error_detail();
     write_file(dir.file("not-executable"), std::string("#!/bin/sh\n"));
+    clear_spawn_error();
     EXPECT_EQ(aw_run(req.get(), dir.file("not-executable").c_str(), 0, 0, &out), AW_ERR_SPAWN);
-    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(last_spawn_error(), kNotAProgramError) << aw_error_detail();
     EXPECT_EQ(aw_run(nullptr, AW_WORKER_PATH, 0, 0, &out), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw_run(req.get(), nullptr, 0, 0, &out), AW_ERR_ARGUMENT);
     EXPECT_EQ(aw_run(req.get(), AW_WORKER_PATH, 0, 0, nullptr), AW_ERR_ARGUMENT);
@@ -429,23 +322,22 @@ TEST(HostWorker, ArchivesTheWorkerRejects) {
 }
 
 TEST(HostWorker, CaptureOfTheSample) {
-    const int fd = ::open(sample_path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_GT(::lseek(fd, 100, SEEK_SET), 0);  // the worker reads from offset 0 whatever the position
+    TestFile file(sample_path(), TestFile::Read);
+    ASSERT_TRUE(file.is_open());
+    ASSERT_TRUE(file.seek(100));  // the worker reads from offset 0 whatever the position
     RequestPtr req = new_request(AW_CMD_CAPTURE);
-    ASSERT_EQ(aw_request_set_capture_fd(req.get(), fd), AW_OK);
+    ASSERT_EQ(aw_request_set_capture_fd(req.get(), file.fd()), AW_OK);
     ResultPtr res = run(req.get(), AW_WORKER_PATH, kGuardTimeoutMs);
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    ::close(fd);
+    const aw_stamp expected = stamp_of(file);
+    file.close();
     ASSERT_TRUE(res);
     ASSERT_EQ(aw_result_outcome(res.get()), AW_DONE) << outcome_text(res.get());
     aw_stamp stamp;
     ASSERT_EQ(aw_result_stamp(res.get(), &stamp), 1);
-    EXPECT_EQ(stamp.inode, static_cast<std::uint64_t>(st.st_ino));
-    EXPECT_EQ(stamp.size, static_cast<std::uint64_t>(st.st_size));
-    EXPECT_EQ(stamp.mtime_sec, st.st_mtim.tv_sec);
-    EXPECT_EQ(stamp.mtime_nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(stamp.inode, expected.inode);
+    EXPECT_EQ(stamp.size, expected.size);
+    EXPECT_EQ(stamp.mtime_sec, expected.mtime_sec);
+    EXPECT_EQ(stamp.mtime_nsec, expected.mtime_nsec);
     std::size_t len = 0;
     const std::uint8_t* data = aw_result_data(res.get(), &len);
     EXPECT_EQ(Bytes(data, data + len), sample());

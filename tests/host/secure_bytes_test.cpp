@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "host/secure_bytes.hpp"
+#include "host_util.hpp"
+
+using awtest::resident_bytes;
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr std::size_t kPage = 4096;
 // Transparent huge pages, where a system has them always on, make a touched page resident with its
 // 2 MiB neighbourhood.
 constexpr std::size_t kHugePage = 2u << 20;
-
-std::size_t resident_bytes(const void* p, std::size_t size) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> map((size + page - 1) / page);
-    if (::mincore(const_cast<void*>(p), size, map.data()) != 0) return size;
-    std::size_t n = 0;
-    for (unsigned char m : map) n += m & 1;
-    return n * page;
-}
 
 }  // namespace
 

@@ -34,18 +34,12 @@ using namespace awtest;
 
 namespace {
 
-constexpr std::uint32_t kGuardTimeoutMs = 120000;
 // The time-out of the rows that stall: short, so that a run that waits for the stall shows.
 constexpr std::uint32_t kStallTimeoutMs = 500;
 // The bound on a run's return: far below the stall (which ends only when the test releases it, or the
 // watchdog after kWatchdog) and far above what a loaded machine needs.
 constexpr auto kReturnBound = std::chrono::seconds(10);
 constexpr auto kWatchdog = std::chrono::seconds(30);
-
-struct JobFree {
-    void operator()(aw_job* j) const { aw_job_free(j); }
-};
-using JobPtr = std::unique_ptr<aw_job, JobFree>;
 
 // Reads one line from `fd`, waiting up to kEventBound; "" at its end or when nothing came.
 std::string read_line(int fd) {
