@@ -223,6 +223,16 @@ private:
     PTP_TIMER timer_ = nullptr;
 };
 
+// Ends an overlapped read or write still under way on `h` (the run ends early): cancelled, and its end
+// awaited, so that nothing writes into the OVERLAPPED or its buffer later.
+void cancel_pending(HANDLE h, OVERLAPPED& io, bool& pending) noexcept {
+    if (!pending) return;
+    CancelIoEx(h, &io);
+    DWORD moved = 0;
+    (void)GetOverlappedResult(h, &io, &moved, TRUE);
+    pending = false;
+}
+
 // The archive file's pieces, read by a thread of their own (a file system that stops answering then
 // stalls that thread, never a step), handed to the run through a short queue.
 struct Feed {
@@ -705,14 +715,7 @@ Moved WindowsRun::send(const SendPiece* pieces, std::size_t count) {
 
 void WindowsRun::close_request_now() noexcept {
     if (!request_) return;
-    if (writing_) {
-        // An unfinished write (the run ends early): cancelled, and its end awaited, so that nothing writes
-        // into the OVERLAPPED later.
-        CancelIoEx(request_.h, &write_);
-        DWORD put = 0;
-        (void)GetOverlappedResult(request_.h, &write_, &put, TRUE);
-        writing_ = false;
-    }
+    cancel_pending(request_.h, write_, writing_);
     // Closing the host's end is the end of the worker's input, once it has read what was written.
     request_.reset();
     write_wait_.arm(nullptr);
@@ -807,12 +810,7 @@ Moved WindowsRun::receive(std::uint8_t* into, std::size_t size) {
 
 void WindowsRun::end_reply() noexcept {
     if (!reply_) return;
-    if (reading_) {
-        CancelIoEx(reply_.h, &read_);
-        DWORD got = 0;
-        (void)GetOverlappedResult(reply_.h, &read_, &got, TRUE);
-        reading_ = false;
-    }
+    cancel_pending(reply_.h, read_, reading_);
     reply_.reset();
     read_wait_.arm(nullptr);
 }
