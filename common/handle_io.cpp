@@ -4,18 +4,23 @@
 
 namespace aw {
 
+namespace {
+
+// The handle itself, unbuffered: each write is one system call.
+class Unbuffered final : public Writer {
+public:
+    explicit Unbuffered(platform::Handle h) : handle_(h) {}
+    Result<std::size_t, IoError> write(std::span<const std::uint8_t> buf) override { return platform::write(handle_, buf); }
+
+private:
+    platform::Handle handle_;
+};
+
+}  // namespace
+
 Result<void, IoError> HandleWriter::write_through(std::span<const std::uint8_t> buf) {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-        auto n = platform::write(handle_, buf.subspan(done));
-        if (!n.ok()) {
-            if (n.error().kind == IoKind::Interrupted) continue;
-            return err(std::move(n).error());
-        }
-        if (n.value() == 0) return err(IoError(IoKind::Other, "failed to write whole buffer"));
-        done += n.value();
-    }
-    return {};
+    Unbuffered direct(handle_);
+    return write_all(direct, buf);
 }
 
 Result<std::size_t, IoError> HandleWriter::write(std::span<const std::uint8_t> buf) {
