@@ -30,6 +30,10 @@ private:
     alignas(8) unsigned char state_[kStateBytes];
 };
 
-Digest sha256(const std::uint8_t* data, std::size_t size);
+inline Digest sha256(const std::uint8_t* data, std::size_t size) {
+    Sha256 h;
+    h.update(data, size);
+    return h.finish();
+}
 
 }  // namespace aw::host

@@ -32,10 +32,4 @@ Digest Sha256::finish() {
     return d;
 }
 
-Digest sha256(const std::uint8_t* data, std::size_t size) {
-    Sha256 h;
-    h.update(data, size);
-    return h.finish();
-}
-
 }  // namespace aw::host
