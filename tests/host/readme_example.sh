@@ -14,15 +14,10 @@ readme=$1 pc_path=$2 archive=$(realpath "$3")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# block MARKER: the fenced block that follows the marker line.
-block() {
-  awk -v marker="<!-- example: $1 -->" '
-    $0 == marker { found = 1; next }
-    found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme"
-}
-block host.c >"$work/host.c"
-block build >"$work/build.sh"
+# shellcheck source=readme_block.sh
+source "$(dirname "$0")/readme_block.sh"
+readme_block "$readme" host.c >"$work/host.c"
+readme_block "$readme" build >"$work/build.sh"
 [[ -s "$work/host.c" && -s "$work/build.sh" ]] || { echo "FAILED: the README has no host example"; exit 1; }
 
 export PKG_CONFIG_PATH="$pc_path"

@@ -11,14 +11,10 @@ readme=$1 build=$2 archive=$(realpath "$3") wine_run=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-block() {
-  awk -v marker="<!-- example: $1 -->" '
-    $0 == marker { found = 1; next }
-    found && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme"
-}
-block host.c >"$work/host.c"
-block build-windows >"$work/build.sh"
+# shellcheck source=readme_block.sh
+source "$(dirname "$0")/readme_block.sh"
+readme_block "$readme" host.c >"$work/host.c"
+readme_block "$readme" build-windows >"$work/build.sh"
 [[ -s "$work/host.c" && -s "$work/build.sh" ]] || { echo "FAILED: the README has no Windows host example"; exit 1; }
 cp "$build/archive_worker.exe" "$build/host/aw_host.dll" "$build/host/libaw_host.dll.a" "$build/host/libaw_host.a" \
   "$(dirname "$0")/../../host/aw_host.h" "$work/"
